@@ -212,10 +212,10 @@ void refuse_collisions(PyObject* dict, const Members& members) {
 
 // Whether obj is a collections.abc.Mapping. collections.abc is loaded with
 // the interpreter; the class is looked up once and kept for the module's life.
+std::atomic<PyObject*> g_mapping_abc{nullptr};
+
 bool is_abc_mapping(PyObject* obj) {
-  static PyObject* mapping_abc = [] {
-    return py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-  }();
+  PyObject* mapping_abc = kept_module_attr(g_mapping_abc, "collections.abc", "Mapping");
   const int is_mapping = PyObject_IsInstance(obj, mapping_abc);
   if (is_mapping < 0) throw py::error_already_set();
   return is_mapping != 0;

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,25 @@
 namespace vesk::binding {
 
 namespace py = pybind11;
+
+// A Python object made on first use (with the GIL held) by `make` and kept
+// in `slot` for the module's life. An atomic slot rather than a
+// function-local static: a child forked while another thread makes the
+// object (an import may let go of the GIL midway) finds no guard held; two
+// threads that make it at once keep the first.
+template <typename Make>
+PyObject* kept_object(std::atomic<PyObject*>& slot, Make&& make) {
+  if (PyObject* kept = slot.load(std::memory_order_acquire)) return kept;
+  PyObject* made = py::object(make()).release().ptr();
+  PyObject* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  Py_DECREF(made);
+  return expected;
+}
+// kept_object of the attribute `attr` of the module `module`.
+inline PyObject* kept_module_attr(std::atomic<PyObject*>& slot, const char* module, const char* attr) {
+  return kept_object(slot, [&] { return py::module_::import(module).attr(attr); });
+}
 
 // Value -> Python object. Strings decode with "surrogatepass" so lone
 // surrogates kept by the JSON reader survive.

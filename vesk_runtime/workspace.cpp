@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "vesk_runtime/mirl/convert.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/clock.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -241,14 +242,19 @@ std::string _normalized_key(std::string_view key) {
   return out;
 }
 
-bool _forbidden_key(std::string_view key) {
+namespace {
+const std::unordered_set<std::string>& forbidden_keys() {
   static const std::unordered_set<std::string> forbidden = [] {
     std::unordered_set<std::string> all(_credential_keys().begin(), _credential_keys().end());
     all.insert(_forbidden_telemetry_keys().begin(), _forbidden_telemetry_keys().end());
     return all;
   }();
-  return forbidden.contains(_normalized_key(key));
+  return forbidden;
 }
+[[maybe_unused]] const bool kForbiddenKeysMade = vesk::fork::make_at_import<&forbidden_keys>();
+}  // namespace
+
+bool _forbidden_key(std::string_view key) { return forbidden_keys().contains(_normalized_key(key)); }
 
 Value _list(Value item_schema, std::int64_t limit) { return Value::array({"list", std::move(item_schema), limit}); }
 
@@ -415,6 +421,16 @@ const Value& _event_payload_schemas() {
   });
   return schemas;
 }
+
+// The schemas are made at import, in the order they use each other.
+[[maybe_unused]] const bool kSchemasMade = vesk::fork::make_at_import(+[] {
+  (void)jlens_capability_schema();
+  (void)jlens_concept_schema();
+  (void)candidate_schema();
+  (void)activation_node_schema();
+  (void)_run_metadata_schema();
+  (void)_event_payload_schemas();
+});
 
 Value _sanitize_schema_value(const Value& value, const Value& schema, const std::string& path,
                              std::vector<std::string>& redacted) {

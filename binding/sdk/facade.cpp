@@ -33,11 +33,14 @@ struct HostSDK {
 
 // cls(store_path=..., allow_pgvector_env=..., **options), called as the host
 // calls it so a repeated name raises the host's own TypeError.
+std::atomic<PyObject*> g_open_call{nullptr};
+
 py::object open_runtime(py::handle path, py::handle allow_pgvector_env, const py::kwargs& options) {
-  static py::object* call = new py::object(py::eval(
-      "lambda cls, path, allow, options: cls(store_path=path, allow_pgvector_env=allow, **options)"));
+  py::handle call = kept_object(g_open_call, [] {
+    return py::eval("lambda cls, path, allow, options: cls(store_path=path, allow_pgvector_env=allow, **options)");
+  });
   py::object cls = py::module_::import("vesk_runtime.runtime").attr("VeskRuntime");
-  return (*call)(cls, path, allow_pgvector_env, options);
+  return call(cls, path, allow_pgvector_env, options);
 }
 
 void bind(py::module_& root) {

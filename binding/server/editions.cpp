@@ -35,6 +35,8 @@ class HostError : public v::Exception {
   std::string kind_;
 };
 
+std::atomic<PyObject*> g_sqlite_operational{nullptr};
+
 // Re-raises the pending Python error as the core's class of the same kind,
 // so the front ends' handling (error lines, kinds in messages) applies.
 // `input_error` is the memory API's own input-error class, when known.
@@ -45,8 +47,7 @@ class HostError : public v::Exception {
     throw v::PublicAPIInputError(message);
   // A busy or full database and a pool time-out keep their kinds, which
   // the front ends answer as overload and lack of space.
-  static PyObject* const sqlite_operational =
-      py::object(py::module_::import("sqlite3").attr("OperationalError")).release().ptr();
+  PyObject* const sqlite_operational = kept_module_attr(g_sqlite_operational, "sqlite3", "OperationalError");
   if (is(sqlite_operational)) throw v::SqliteOperationalError(message);
   if (is(PyExc_TimeoutError)) throw v::TimeoutError(message);
   if (is(PyExc_PermissionError)) throw v::PermissionError(message);

@@ -34,9 +34,11 @@ Value optional_mapping(py::handle obj) { return obj.is_none() ? Value(nullptr) :
 // their host type before they are converted, so that any other object (bytes,
 // a set) is refused as a text or a number is, with the registry's TypeError
 // "<name> must be a mapping, not <type>", rather than with a conversion error.
+std::atomic<PyObject*> g_mapping_abc{nullptr};
+
 bool is_mapping(py::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
-  static PyObject* mapping_abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+  PyObject* mapping_abc = kept_module_attr(g_mapping_abc, "collections.abc", "Mapping");
   const int is = PyObject_IsInstance(obj.ptr(), mapping_abc);
   if (is < 0) throw py::error_already_set();
   return is != 0;

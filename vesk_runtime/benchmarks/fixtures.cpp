@@ -2,6 +2,7 @@
 // dataset manifest of hashed fixture files that every report records.
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "vesk_runtime/benchmarks/harness.hpp"
 #include "vesk_runtime/py/crypto.hpp"
@@ -27,9 +28,14 @@ std::mutex& paths_lock() {
   return m;
 }
 
+// The paths in use, read from the working folder the first time they are
+// asked for (under paths_lock). A constant-initialised optional, so that no
+// guarded static is made on that first use.
+std::optional<BenchmarkPaths> g_current_paths;
+
 BenchmarkPaths& current_paths() {
-  static BenchmarkPaths paths = paths_for_root(".");
-  return paths;
+  if (!g_current_paths) g_current_paths = paths_for_root(".");
+  return *g_current_paths;
 }
 
 bool exists(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "vesk_runtime/benchmarks/harness.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -117,6 +118,7 @@ Value default_gate_policy() {
   }();
   return py::json_loads(py::compact_json(policy));
 }
+[[maybe_unused]] const bool kDefaultGatePolicyMade = vesk::fork::make_at_import<&default_gate_policy>();
 
 Value _gate_check(const std::string& scope, const std::string& metric, const Value& actual, const Value& rule,
                   const std::optional<std::string>& message) {

@@ -5,6 +5,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 
 namespace vesk::benchmarks {
 
@@ -26,6 +27,9 @@ const Value& empty_array() {
   static const Value empty = Value::array();
   return empty;
 }
+[[maybe_unused]] const bool kNullValueMade = vesk::fork::make_at_import<&null_value>();
+[[maybe_unused]] const bool kEmptyObjectMade = vesk::fork::make_at_import<&empty_object>();
+[[maybe_unused]] const bool kEmptyArrayMade = vesk::fork::make_at_import<&empty_array>();
 
 const Value& get(const Value& map, const char* key, const Value& fallback = null_value()) {
   if (!map.is_object()) throw py::TypeError(std::string("'") + py::type_name(map) + "' object has no attribute 'get'");

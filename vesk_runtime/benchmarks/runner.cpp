@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "vesk_runtime/benchmarks/harness.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/error_text.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -34,6 +35,7 @@ std::map<std::string, FamilyRunner>& registry() {
   static std::map<std::string, FamilyRunner> families;
   return families;
 }
+[[maybe_unused]] const bool kRegistryMade = vesk::fork::make_at_import<&registry>();
 
 std::optional<FamilyRunner> runner_of(const std::string& name) {
   std::lock_guard<std::mutex> lock(registry_lock());

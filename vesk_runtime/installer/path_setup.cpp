@@ -113,13 +113,13 @@ std::vector<std::string> _ensure_posix_shell_profiles(const std::string& target,
 std::string _powershell_single_quoted(const std::string& value) {
   // The apostrophe and U+2018..U+201B, which powershell also reads as
   // single quotes; each is doubled.
-  static const std::string quotes[] = {"'", "\u2018", "\u2019", "\u201a", "\u201b"};
+  static constexpr std::string_view quotes[] = {"'", "\u2018", "\u2019", "\u201a", "\u201b"};
   std::string out = "'";
   for (std::size_t i = 0; i < value.size();) {
     bool doubled = false;
     for (const auto& q : quotes) {
       if (value.compare(i, q.size(), q) == 0) {
-        out += q + q;
+        out.append(q).append(q);
         i += q.size();
         doubled = true;
         break;

@@ -1,5 +1,6 @@
 // The disabled worker and the workspace capabilities document.
 #include "vesk_runtime/jspace/disabled.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 
 namespace vesk::jspace {
 
@@ -31,6 +32,7 @@ const Value& workspace_capability_constants() {
   }();
   return constants;
 }
+[[maybe_unused]] const bool kCapabilityConstantsMade = vesk::fork::make_at_import<&workspace_capability_constants>();
 
 Value workspace_capabilities(JLensWorker& worker) {
   Value doc = workspace_capability_constants();

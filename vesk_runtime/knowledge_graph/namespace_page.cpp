@@ -74,11 +74,17 @@ Value picked(const Value& from, std::initializer_list<const char*> keys) {
   return out.take();
 }
 
+// A missing member, and the trust of a node listed beside its edges (read
+// only when it is opened). Namespace-scope constants, made when the module
+// loads.
+const Value kEmpty = Value::object();
+const Value kNoTrust =
+    Value::object({{"epistemic_basis", nullptr}, {"trust_state", nullptr}, {"assertable", nullptr}});
+
 // A node as the dashboard draws and lists it: what it is, where it is
 // stored, when, and the properties its words are read from. The rest (its
 // agents, sources, trust and whole record) is read when it is opened.
 Value shown_node(const Value& node) {
-  static const Value kEmpty = Value::object();
   auto member = [](const Value& v, const char* key) -> const Value& {
     if (!v.is_object()) return kEmpty;
     auto it = v.find(key);
@@ -1778,8 +1784,6 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   // ---- payloads, in listing order, then the nodes sent beside the edges,
   // with the degree of the returned edges. (The page carries no agents,
   // sources or trust: a node's details are read when it is opened.)
-  static const Value kNoTrust =
-      Value::object({{"epistemic_basis", nullptr}, {"trust_state", nullptr}, {"assertable", nullptr}});
   std::unordered_map<std::string, std::int64_t> degree;
   for (const Value& edge : edges) {
     ++degree[value_text(edge["source"])];

@@ -26,6 +26,11 @@ namespace {
 
 namespace text = vesk::py;
 
+// The trust of a neighbour, read only when it is opened. A namespace-scope
+// constant, made when the module loads.
+const Value kNoTrust =
+    Value::object({{"epistemic_basis", nullptr}, {"trust_state", nullptr}, {"assertable", nullptr}});
+
 // A column's text, null read as the empty text.
 std::string text_or_empty(const SqlValue& v) { return v.is_null() ? std::string() : read_detail::text_of(v); }
 
@@ -539,8 +544,6 @@ Value stored_node_page(Connection& db, const Row& row, std::string_view node_vie
   // order their first link comes. (A neighbour carries no agents, sources or
   // trust: those are read when it is opened.)
   static const std::vector<std::string> kNone;
-  static const Value kNoTrust =
-      Value::object({{"epistemic_basis", nullptr}, {"trust_state", nullptr}, {"assertable", nullptr}});
   Split split;
   std::vector<std::string> neighbor_order;
   std::set<std::string> seen;
@@ -713,8 +716,6 @@ Value episode_page(Connection& db, std::string_view node_view_id, bool include_h
   if (supported > 0) outgoing[_episode_is_independent(*episode) ? "provenance" : "epistemic"] += supported;
 
   static const std::vector<std::string> kNone;
-  static const Value kNoTrust =
-      Value::object({{"epistemic_basis", nullptr}, {"trust_state", nullptr}, {"assertable", nullptr}});
   std::unordered_map<std::string, Value> neighbor_entries;
   std::vector<std::string> neighbor_order;
   std::unordered_map<std::string, std::int64_t> degree;

@@ -14,6 +14,10 @@
 namespace vesk::py {
 namespace {
 
+// One line at a time on stderr.
+std::mutex g_stderr_mutex;
+[[maybe_unused]] const bool kStderrMutexRenewed = vesk::fork::renew_in_child(g_stderr_mutex);
+
 // Python's last-resort handler: WARNING and above, the bare message, to stderr.
 class StderrSink : public LogSink {
  public:
@@ -26,9 +30,7 @@ class StderrSink : public LogSink {
     } catch (const Exception&) {
       line = format;
     }
-    static std::mutex m;
-    [[maybe_unused]] static const bool renewed = vesk::fork::renew_in_child(m);
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard<std::mutex> lock(g_stderr_mutex);
     std::cerr << line << '\n';
   }
 };

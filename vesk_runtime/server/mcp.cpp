@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -31,8 +32,18 @@ const std::vector<std::string> SUPPORTED_PROTOCOL_VERSIONS = {"2025-06-18", "202
 const char* const DEFAULT_PROTOCOL_VERSION = "2025-06-18";
 const char* const DEFAULT_DB_PATH = "/var/lib/vesk/vesk.db";
 
+namespace {
+// The cap read from the environment, kept from the first line on. An atomic
+// (constant-initialised, no guard) rather than a function-local static: two
+// threads reading the first line at once both read the same variable.
+constexpr std::int64_t kCapUnread = INT64_MIN;
+std::atomic<std::int64_t> g_line_cap{kCapUnread};
+}  // namespace
+
 std::int64_t max_mcp_line_bytes() {
-  static const std::int64_t cap = [] {
+  std::int64_t cap = g_line_cap.load(std::memory_order_relaxed);
+  if (cap != kCapUnread) return cap;
+  cap = [] {
     const char* v = std::getenv("VESK_MCP_MAX_LINE_BYTES");
     if (!v) return DEFAULT_MCP_MAX_LINE_BYTES;
     try {
@@ -41,6 +52,7 @@ std::int64_t max_mcp_line_bytes() {
       return py::strip(v).starts_with('-') ? std::int64_t(-1) : INT64_MAX;
     }
   }();
+  g_line_cap.store(cap, std::memory_order_relaxed);
   return cap;
 }
 

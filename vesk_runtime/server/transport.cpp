@@ -50,6 +50,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/server/http.hpp"
 
@@ -59,6 +60,11 @@ namespace {
 
 namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
+
+// The parser's table of known header names is a function-local static of
+// the library, made on the first header a request brings: made at import.
+[[maybe_unused]] const bool kFieldTableMade =
+    vesk::fork::make_at_import(+[] { (void)bhttp::string_to_field("host"); });
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 

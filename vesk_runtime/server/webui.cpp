@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -17,6 +18,7 @@ std::string& default_dir_storage() {
   static std::string dir;
   return dir;
 }
+[[maybe_unused]] const bool kDefaultDirMade = vesk::fork::make_at_import<&default_dir_storage>();
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};

@@ -9,6 +9,7 @@
 #include "vesk_runtime/py/utf8.hpp"
 #include "vesk_runtime/storage/columns.hpp"
 #include "vesk_runtime/storage/store.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 
 namespace vesk::storage {
 
@@ -31,6 +32,7 @@ const Value& empty_object() {
   static const Value empty = Value::object();
   return empty;
 }
+[[maybe_unused]] const bool kEmptyObjectMade = vesk::fork::make_at_import<&empty_object>();
 
 // report.member(key) or {}: a null or absent part reads as an empty mapping.
 const Value& part(const Value& report, const char* key) {
@@ -107,7 +109,7 @@ std::string SQLiteStore::write_benchmark_run(const Value& report) {
                      param(member(report, "bundle_hash"), 5), SqlValue(py::canonical_json(manifest)),
                      SqlValue(py::canonical_json(summary)), SqlValue(py::canonical_json(report)),
                      created && py::truthy(*created) ? SqlValue::from_value(*created, 9) : SqlValue(py::utc_now())};
-  static const std::string kInto =
+  static constexpr std::string_view kInto =
       "into benchmark_runs (run_id, requested_suite, executed_suites, status, bundle_hash, manifest_json, "
       "summary_json, report_json, created_at) values (?,?,?,?,?,?,?,?,?)";
   return with_connection([&](Connection& db) {
@@ -115,13 +117,13 @@ std::string SQLiteStore::write_benchmark_run(const Value& report) {
       // A generated id names a new run: one that is taken is drawn again,
       // so a random collision never replaces another run.
       for (;;) {
-        sqlite::Result r = db.execute("insert " + kInto + " on conflict (run_id) do nothing", row);
+        sqlite::Result r = db.execute("insert " + std::string(kInto) + " on conflict (run_id) do nothing", row);
         if (r.rowcount != 0) break;
         run_id = _random_id("bench:");
         row[0] = SqlValue(run_id);
       }
     } else {
-      db.execute("insert or replace " + kInto, row);
+      db.execute("insert or replace " + std::string(kInto), row);
     }
     db.execute("delete from benchmark_cases where run_id = ?", {SqlValue(run_id)});
     const Value& families = part(report, "families");

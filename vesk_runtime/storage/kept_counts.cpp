@@ -106,6 +106,7 @@ OwnCounts*& own_slot() {
   static OwnCounts* own = new OwnCounts;
   return own;
 }
+[[maybe_unused]] const bool kOwnSlotMade = fork::make_at_import<&own_slot>();
 
 // A forked child makes no count of its parent's (its threads are not there)
 // and may have been forked while a parent thread held the lock: it starts

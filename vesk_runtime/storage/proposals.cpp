@@ -131,7 +131,7 @@ Value SQLiteStore::iter_improvement_proposals(const std::optional<std::string>& 
                                               const std::optional<std::string>& status,
                                               std::optional<bool> holdout_violation,
                                               std::optional<std::int64_t> limit) {
-  static const std::string kLatest =
+  static constexpr const char kLatest[] =
       "(select d.%s from proposal_decision d where d.proposal_id = p.proposal_id order by d.decision_id desc "
       "limit 1)";
   auto latest = [](const char* column) {

@@ -2,10 +2,14 @@
 // the child is refused SQLite at once, with the remedy, in every connection it
 // opens (and so is a child it forks in turn), while the parent keeps its own
 // use of SQLite; a child of a quiet parent opens and writes a store of its own.
-// Once the makers registered at import ran, the fact validators and a
-// memory round (remember, recall, context) make no function-local static on
-// first use, and a child forked while threads run the validators for the
-// first time reads the same verdicts at once.
+// Once the makers registered at import ran, the fact validators, a memory
+// round (remember, recall, context) and every family of entries (both
+// editions' routes in-process, graph pages and searches by cursor, node and
+// episode details, workspace, benchmarks, compression, surfaces, the MCP
+// line handler, a reasoning session) make no function-local static on first
+// use; every guarded static of the core is made by then, whether or not a
+// case reaches it; and a child forked while threads run the validators for
+// the first time reads the same verdicts at once.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,14 +27,28 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cpp/chat/chat_fixture.hpp"
+#include "tests/cpp/process/unmade_statics.hpp"
 #include "tests/cpp/temp_dir.hpp"
+#include "vesk_runtime/benchmarks/families.hpp"
+#include "vesk_runtime/benchmarks/harness.hpp"
 #include "vesk_runtime/grounded_facts/multi_speaker_facts.hpp"
 #include "vesk_runtime/grounded_facts/sentence_grounded_facts.hpp"
+#include "vesk_runtime/holographic/surface.hpp"
+#include "vesk_runtime/lossless/formats.hpp"
 #include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/public_api.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/runtime.hpp"
+#include "vesk_runtime/sdk/facade.hpp"
+#include "vesk_runtime/sdk/reasoned_retrieval.hpp"
+#include "vesk_runtime/sdk/session.hpp"
+#include "vesk_runtime/server/full_app.hpp"
+#include "vesk_runtime/server/http.hpp"
+#include "vesk_runtime/server/mcp.hpp"
+#include "vesk_runtime/server/memory_api.hpp"
+#include "vesk_runtime/server/selfhost.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace {
@@ -178,8 +197,7 @@ namespace pa = vesk::public_api;
 namespace sgf = vesk::sentence_grounded_facts;
 
 // The statics that `work` started to make, those of this program only (the
-// C++ library's own are not ours to make), each as the program's name and
-// the guard's offset in it (`nm -C` names it).
+// C++ library's own are not ours to make), each named by its guard.
 std::vector<std::string> statics_made_by(const std::function<void()>& work) {
   g_started = 0;
   g_watching = true;
@@ -193,13 +211,13 @@ std::vector<std::string> statics_made_by(const std::function<void()>& work) {
     Dl_info info{};
     const void* guard = g_guards[k].load();
     if (::dladdr(guard, &info) == 0 || info.dli_fbase != self.dli_fbase) continue;
-    char offset[32];
-    std::snprintf(offset, sizeof offset, "%#zx",
-                  static_cast<std::size_t>(static_cast<const char*>(guard) - static_cast<const char*>(self.dli_fbase)));
-    out.push_back(std::string(info.dli_fname) + "+" + offset);
+    const std::string name = vesk::testing::guard_name(guard);
+    // The test's own loopback servers and framework are not the module's.
+    if (name.rfind("guard variable for httplib::", 0) == 0 || name.rfind("guard variable for testing::", 0) == 0) continue;
+    out.push_back(name.empty() ? "an unnamed guard" : name);
   }
   if (started > kMaxStarted) out.push_back("and " + std::to_string(started - kMaxStarted) + " more");
-  for (const std::string& m : out) std::fprintf(stderr, "made on first use (nm -C names it): %s\n", m.c_str());
+  for (const std::string& m : out) std::fprintf(stderr, "made on first use: %s\n", m.c_str());
   return out;
 }
 
@@ -377,6 +395,253 @@ int memory_round_after_the_makers() {
 
 TEST(ForkMadeAtImport, AMemoryRoundMakesNoStaticOnFirstUseOnceTheMakersRan) {
   EXPECT_EQ(run_child(&memory_round_after_the_makers), 0);
+}
+
+}  // namespace
+
+
+// ---- every family of entries -------------------------------------------------
+
+namespace {
+
+using vesk::py::Value;
+
+
+struct Answer {
+  int status = 0;
+  Value body;
+};
+
+// One request through an application's whole pipeline, in-process.
+Answer call(const vesk::http::App& app, const std::string& method, const std::string& target,
+            const std::string& body = "", const std::string& token = "") {
+  vesk::http::Request r;
+  r.method = method;
+  const std::size_t q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.query = target.substr(q + 1);
+  r.headers = {{"host", "127.0.0.1"}, {"content-type", "application/json"}};
+  if (!token.empty()) r.headers.emplace_back("authorization", "Bearer " + token);
+  r.remote_addr = "127.0.0.1";
+  if (vesk::http::reads_body(method)) r.set_body(body);
+  const vesk::http::Response res = app.handle(r);
+  Answer out;
+  out.status = res.status;
+  try {
+    out.body = Value::parse(res.body);
+  } catch (const std::exception&) {
+    out.body = res.body;
+  }
+  return out;
+}
+
+// The first value of `key` anywhere in `v`, or null.
+Value first_of(const Value& v, const std::string& key, const std::function<bool(const Value&)>& wanted) {
+  if (v.is_object()) {
+    if (auto it = v.find(key); it != v.end() && wanted(*it)) return *it;
+    for (const auto& [k, item] : v.items()) {
+      if (Value found = first_of(item, key, wanted); !found.is_null()) return found;
+    }
+  } else if (v.is_array()) {
+    for (const Value& item : v) {
+      if (Value found = first_of(item, key, wanted); !found.is_null()) return found;
+    }
+  }
+  return nullptr;
+}
+
+// The full edition's routes, in-process: memories, recall and context,
+// stats, workspace, graph pages (a search and its later pages by cursor),
+// node and episode details, identity merges, traces, compiles, searches,
+// packs, lossless compression, benchmarks and their runs, a refused chat.
+// Returns what went unexpectedly.
+std::vector<std::string> full_edition_round(const Folder& folder) {
+  std::vector<std::string> wrong;
+  vesk::runtime::RuntimeOptions ro;
+  ro.store_path = folder.file("full.db");
+  ro.allow_pgvector_env = false;
+  vesk::server::FullAppOptions options;
+  options.runtime = std::make_shared<vesk::runtime::VeskRuntime>(ro);
+  const vesk::server::FullApp built = vesk::server::create_app(std::move(options));
+  const vesk::http::App& app = *built.app;
+  const auto expect = [&](const std::string& method, const std::string& target, const std::string& body,
+                          int status) {
+    Answer a = call(app, method, target, body);
+    if (a.status != status) wrong.push_back(method + " " + target + ": " + std::to_string(a.status) + " " + a.body.dump());
+    return a.body;
+  };
+  for (const char* text : {"Tomas booked a hotel in Kyoto on 3 May 2024.", "Ines: I found a flight to Oslo.\nTomas: great",
+                           "Tomas asked Ines about Lisbon. They don't like rain.", "Ines saved photos of Kyoto."}) {
+    expect("POST", "/v1/memories", Value{{"text", text}, {"namespace", "pages"}}.dump(), 200);
+  }
+  expect("POST", "/v1/memories/recall", R"({"query": "Where did Tomas book a hotel?"})", 200);
+  expect("POST", "/v1/context", R"({"query": "How many times did Ines visit Kyoto?"})", 200);
+  expect("GET", "/health", "", 200);
+  expect("GET", "/stats", "", 200);
+  expect("GET", "/workspace/capabilities", "", 200);
+  expect("GET", "/workspace/events", "", 200);
+  expect("GET", "/workspace/runs", "", 200);
+  expect("GET", "/knowledge-graph?limit=50", "", 200);
+  expect("GET", "/knowledge-graph?query=Kyoto", "", 200);
+  // A namespace's pages, a search's first page and its next by cursor.
+  const Value page = expect("GET", "/knowledge-graph/namespace?memory_namespace=pages&limit=3", "", 200);
+  int later_pages = 0;
+  for (const char* query : {"Kyoto", "to", "sdk.pages"}) {
+    const std::string base = std::string("/knowledge-graph/namespace?memory_namespace=pages&limit=1&query=") + query;
+    const Value first = expect("GET", base, "", 200);
+    if (first.contains("next_after") && first["next_after"].is_string()) {
+      std::string after;
+      for (const unsigned char c : first["next_after"].get<std::string>()) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        after += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+      }
+      expect("GET", base + "&after=" + after, "", 200);
+      ++later_pages;
+    }
+  }
+  if (later_pages == 0) wrong.push_back("no search had a later page");
+  const auto text_id = [](const Value& v) { return v.is_string() && !v.get<std::string>().empty(); };
+  const auto episode_id = [](const Value& v) { return v.is_string() && v.get<std::string>().rfind("episode", 0) == 0; };
+  const Value node_id = first_of(page, "id", text_id);
+  if (node_id.is_null()) wrong.push_back("no node listed: " + page.dump());
+  else expect("GET", "/knowledge-node?node_id=" + node_id.get<std::string>(), "", 200);
+  const Value graph = expect("GET", "/knowledge-graph?limit=500&hops=2", "", 200);
+  const Value episode = first_of(graph, "id", episode_id);
+  if (!episode.is_null()) expect("GET", "/knowledge-node?node_id=" + episode.get<std::string>() + "&links_limit=5", "", 200);
+  else wrong.push_back("no episode in the graph");
+  expect("GET", "/identity-merges", "", 200);
+  expect("POST", "/identity-merges/generate", "", 200);
+  if (!node_id.is_null()) (void)call(app, "GET", "/trace?root_id=" + node_id.get<std::string>());
+  expect("POST", "/compile", R"({"text": "Ada moved to Lisbon in 2019."})", 200);
+  expect("POST", "/compile-dsl", R"({"dsl": "entity person \"Ada\" as ent:ada\n"})", 200);
+  expect("GET", "/search?query=Lisbon", "", 200);
+  expect("POST", "/context", R"({"query": "Lisbon"})", 200);
+  for (const char* codec : {"auto", "zlib"}) {
+    expect("POST", "/lossless-compress",
+           Value{{"text", "{\"a\": [1, 2, 3], \"b\": \"text text text text\"}"}, {"codec", codec}}.dump(), 200);
+  }
+  expect("POST", "/persist", R"({"records": []})", 200);
+  expect("POST", "/chat", "{}", 400);
+  for (const char* suite : {"lossless", "readable", "surface"}) {
+    expect("POST", "/benchmark", Value{{"suite", suite}}.dump(), 200);
+  }
+  expect("GET", "/benchmark/runs", "", 200);
+  return wrong;
+}
+
+// The self-hosted edition's routes, in-process, with its token.
+std::vector<std::string> selfhost_round(const Folder& folder) {
+  std::vector<std::string> wrong;
+  const std::string token(40, 't');
+  const vesk::selfhost::SelfhostApp built =
+      vesk::selfhost::create_selfhost_app(vesk::open_memory_runtime(folder.file("selfhost.db")), token);
+  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/v1/memories", R"({"text": "Ana: I moved to Porto last year."})"},
+           {"/v1/memories/recall", R"({"query": "Where did Ana move?"})"},
+           {"/v1/context", R"({"query": "Where did Ana move?"})"}}) {
+    const Answer a = call(*built.app, "POST", target, body, token);
+    if (a.status != 200) wrong.push_back(target + ": " + std::to_string(a.status) + " " + a.body.dump());
+  }
+  (void)call(*built.app, "GET", "/v1/health");
+  return wrong;
+}
+
+// The MCP server's line handler: the handshake, the tool list, each tool.
+void mcp_round(const Folder& folder) {
+  auto runtime = vesk::open_memory_runtime(folder.file("mcp.db"));
+  for (const char* line :
+       {R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})",
+        R"({"jsonrpc": "2.0", "method": "notifications/initialized"})",
+        R"({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})",
+        R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "remember", "arguments": {"text": "Bo likes tea."}}})",
+        R"({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "recall", "arguments": {"query": "tea"}}})",
+        R"({"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": {"name": "context", "arguments": {"query": "tea"}}})",
+        R"([{"jsonrpc": "2.0", "id": 6, "method": "ping"}, {"jsonrpc": "2.0", "id": 7, "method": "nope"}])", "{bad"}) {
+    (void)vesk::selfhost_mcp::handle_jsonrpc_line(*runtime, line);
+  }
+}
+
+// A reasoning session: a retrieval recorded in the ledger, its reads.
+void sdk_round() {
+  vesk::runtime::RuntimeOptions options;
+  options.store_path = ":memory:";
+  options.allow_pgvector_env = false;
+  auto runtime = std::make_shared<vesk::runtime::VeskRuntime>(options);
+  runtime->ingest_text("The Analytical Engine was designed by Babbage. Lovelace wrote its first program.",
+                       "local://engine", "sdk.engine", "thread");
+  vesk::sdk::VeskSDK facade(runtime);
+  vesk::sdk::ReasoningSession session = facade.start_reasoning("engine history", "sdk.engine", "thread", "agent-a");
+  vesk::sdk::RetrieveRequest r;
+  r.query = "Analytical Engine";
+  r.budget = 2;
+  const vesk::sdk::ReasonedRetrieval out = session.retrieve(r);
+  (void)out.to_dict();
+  (void)session.graph();
+  (void)session.retrievals(Value(10), nullptr, true);
+  (void)session.node(out.reasoning.at("query_node_id"));
+}
+
+// Chat, plain and streamed, answered by a loopback provider.
+std::vector<std::string> chat_round() {
+  std::vector<std::string> wrong;
+  vesk::testing::ChatFixture f;
+  const auto [status, body] = f.chat(Value{{"message", "My locker number is 4417."}, {"model", "m1"}, {"base_url", f.local_base()}});
+  if (status != 200) wrong.push_back("chat: " + std::to_string(status) + " " + body.dump());
+  auto streamed = f.post("/chat/stream", Value{{"message", "What is my locker number?"}, {"model", "m1"}, {"base_url", f.local_base()}});
+  if (!streamed || streamed->status != 200) wrong.push_back("chat stream: " + (streamed ? streamed->body : "no reply"));
+  return wrong;
+}
+
+int every_family_after_the_makers() {
+  vesk::fork::make_registered_now();
+  Folder folder;
+  vesk::benchmarks::set_benchmark_paths(vesk::benchmarks::paths_for_root(VESK_SOURCE_DIR));
+  vesk::benchmarks::register_builtin_families();
+  std::vector<std::string> wrong;
+  const std::vector<std::string> made = statics_made_by([&] {
+    try {
+      for (std::string& w : full_edition_round(folder)) wrong.push_back(std::move(w));
+      for (std::string& w : selfhost_round(folder)) wrong.push_back(std::move(w));
+      for (std::string& w : chat_round()) wrong.push_back(std::move(w));
+      mcp_round(folder);
+      sdk_round();
+      (void)vesk::holographic::encode_surface("hello surface", folder.file("surface.png"));
+      const vesk::lossless::ReadableCompressionArtifact readable = vesk::lossless::compress_text_readable(
+          "The Engine ran. \"The Engine ran,\" she said. The Engine ran again.\n\nThe Engine ran.");
+      if (vesk::lossless::decompress_text_readable(readable.machine_text).find("she said") == std::string::npos)
+        wrong.push_back("readable compression lost its text");
+    } catch (const std::exception& e) {
+      wrong.push_back(std::string("raised: ") + e.what());
+    }
+  });
+  for (const std::string& w : wrong) std::fprintf(stderr, "unexpected answer: %s\n", w.c_str());
+  if (!wrong.empty()) return 2;
+  return made.empty() ? 0 : 1;
+}
+
+TEST(ForkMadeAtImport, EveryFamilyOfEntriesMakesNoStaticOnFirstUseOnceTheMakersRan) {
+  EXPECT_EQ(run_child(&every_family_after_the_makers), 0);
+}
+
+// What no test drives is caught too: once the makers ran, every guarded
+// static of the core (the whole core is linked into this program) is made.
+// The only ones left are the test framework's own. It runs in the test's own
+// process, not a forked child: the handlers a fork runs in its child make
+// statics of their own, which would hide those the makers leave unmade.
+int every_guard_set_after_the_makers() {
+  vesk::fork::make_registered_now();
+  int unmade = 0;
+  for (const std::string& name : vesk::testing::unmade_statics()) {
+    if (name.rfind("guard variable for testing::", 0) == 0) continue;  // GoogleTest's own
+    std::fprintf(stderr, "not made at import: %s\n", name.c_str());
+    ++unmade;
+  }
+  return unmade == 0 ? 0 : 1;
+}
+
+TEST(ForkMadeAtImport, EveryFunctionLocalStaticOfTheCoreIsMadeByTheMakers) {
+  EXPECT_EQ(every_guard_set_after_the_makers(), 0);
 }
 
 }  // namespace

@@ -21,10 +21,11 @@ namespace lx = vesk::lossless;
 
 namespace {
 
+const Value kEmptyList = Value::array();
+
 const Value& list_or_empty(const Value& parsed, const char* key) {
-  static const Value empty = Value::array();
   auto it = parsed.find(key);
-  return it != parsed.end() && it->is_array() ? *it : empty;
+  return it != parsed.end() && it->is_array() ? *it : kEmptyList;
 }
 
 std::string lines(std::initializer_list<const char*> parts) {
