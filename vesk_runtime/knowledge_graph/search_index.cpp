@@ -84,6 +84,16 @@ constexpr const char* kTables[][2] = {
      "content_rowid='search_id', columnsize=0, tokenize='trigram case_sensitive 1')"},
 };
 
+// Each folded text's last character and last two, for the texts shorter
+// than a trigram: one that lies at a text's end starts no trigram. (SQLite
+// keeps an index of an expression itself, whatever writes the table.)
+constexpr const char* kEndIndexes[][2] = {
+    {"idx_knowledge_search_text_end1",
+     "create index if not exists idx_knowledge_search_text_end1 on knowledge_search_text (substr(folded, -1))"},
+    {"idx_knowledge_search_text_end2",
+     "create index if not exists idx_knowledge_search_text_end2 on knowledge_search_text (substr(folded, -2))"},
+};
+
 // The end of a write of rows: a row already stored is written again where
 // one of its values differs, and left unfolded where its text changed.
 constexpr const char* kRewritten =
@@ -328,10 +338,36 @@ bool refold_dotted_i(Connection& db) {
   return true;
 }
 
+// Makes the indexes of kEndIndexes that the store lacks (a store made
+// before them), in one write transaction. Returns whether it wrote.
+bool keep_end_indexes(Connection& db) {
+  const auto lacking = [&] {
+    std::int64_t present = 0;
+    for (const auto& index : kEndIndexes) {
+      present += db.execute("select 1 from sqlite_master where type = 'index' and name = ?", {std::string(index[0])})
+                         .first()
+                     ? 1
+                     : 0;
+    }
+    return present < static_cast<std::int64_t>(std::size(kEndIndexes));
+  };
+  if (!lacking()) return false;
+  db.begin_immediate();
+  try {
+    for (const auto& index : kEndIndexes) db.execute(index[1]);
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  return true;
+}
+
 void keep_search_index(Connection& db) {
   const auto wanted = triggers();
   bool filling = false;
   if (index_whole(db, wanted, filling) && !filling) {
+    keep_end_indexes(db);
     refold_dotted_i(db);
     return;
   }
@@ -351,6 +387,7 @@ void keep_search_index(Connection& db) {
       db.execute("drop table if exists knowledge_search_text");
       db.execute(std::string("drop table if exists ") + kFillTable);
       for (const auto& table : kTables) db.execute(table[1]);
+      for (const auto& index : kEndIndexes) db.execute(index[1]);
       for (const auto& [name, sql] : wanted) db.execute(sql);
       db.execute(std::string("create table ") + kFillTable + " (what integer primary key, after text not null)");
       db.execute(std::string("insert into ") + kFillTable + " (what, after) values (0, ''), (1, '')");
@@ -360,6 +397,7 @@ void keep_search_index(Connection& db) {
     db.rollback();
     throw;
   }
+  keep_end_indexes(db);  // (a fill of a store made before them, left half-way)
   while (fill_step(db)) std::this_thread::sleep_for(search_fill().pause);
   refold_dotted_i(db);
 }
@@ -402,9 +440,70 @@ SearchWalk& search_walk() {
   return walk;
 }
 
+// The least text that comes after every text starting with `prefix`
+// (bytewise); empty when there is none.
+std::string prefix_end(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (!prefix.empty()) prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
+}
+
+// The search ids of the rows not yet folded.
+void add_unfolded(Connection& db, SearchIds& out) {
+  db.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_unfolded where folded "
+              "is null",
+              {}, [&](std::int64_t id) { out.insert(id); });
+}
+
+std::optional<SearchIds> short_text_candidate_ids(Connection& db, const std::string& folded_query) {
+  // (The trigram index's list of its trigrams and where each is, a table of
+  // this connection's own.)
+  db.execute("create virtual table if not exists temp.knowledge_search_vocab using fts5vocab(main, "
+             "knowledge_search_fts, instance)");
+  const std::string end = prefix_end(folded_query);
+  const auto in_range = [&](const std::string& column, Params& params) {
+    params.emplace_back(folded_query);
+    if (end.empty()) return column + " >= ?";
+    params.emplace_back(end);
+    return column + " >= ? and " + column + " < ?";
+  };
+  SearchIds out;
+  const std::int64_t most = std::max<std::int64_t>(0, search_walk().short_text_instances);
+  std::int64_t read = 0;
+  Params params;
+  const std::string sql = "select doc from temp.knowledge_search_vocab where " + in_range("term", params) + " limit ?";
+  params.emplace_back(most == INT64_MAX ? most : most + 1);
+  db.each_int(sql, params, [&](std::int64_t id) {
+    ++read;
+    out.insert(id);
+  });
+  if (read > most) return std::nullopt;
+  // (Where a text ends: its last two characters are the text, or, for one
+  // character, start with it or its last one is it.)
+  if (py::cp_len(folded_query) == 2) {
+    db.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_end2 where "
+                "substr(folded, -2) = ?",
+                {folded_query}, [&](std::int64_t id) { out.insert(id); });
+  } else {
+    Params end_params;
+    db.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_end2 where " +
+                    in_range("substr(folded, -2)", end_params),
+                end_params, [&](std::int64_t id) { out.insert(id); });
+    db.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_end1 where "
+                "substr(folded, -1) = ?",
+                {folded_query}, [&](std::int64_t id) { out.insert(id); });
+  }
+  add_unfolded(db, out);
+  return out;
+}
+
 std::int64_t search_hits_up_to(Connection& db, const std::string& folded_query, const std::string& ns,
                                std::int64_t n) {
   if (n <= 0) return 0;
+  if (py::cp_len(folded_query) < 3) {
+    if (const std::optional<SearchIds> ids = short_text_candidate_ids(db, folded_query))
+      return std::min<std::int64_t>(n, static_cast<std::int64_t>(ids->size()));
+  }
   const sqlite::Result r =
       py::cp_len(folded_query) < 3
           ? db.execute("select count(*) from (select 1 from knowledge_search_text s indexed by "
@@ -417,10 +516,24 @@ std::int64_t search_hits_up_to(Connection& db, const std::string& folded_query, 
   return r.first() ? (*r.first())[0].as_int() : 0;
 }
 
-std::string search_hits_sql(const std::string& folded_query, const std::string& ns, Params& params) {
+std::string search_hits_sql(Connection& db, const std::string& folded_query, const std::string& ns, Params& params) {
   const std::string fold = NAME_FOLD_SQL;
   if (py::cp_len(folded_query) < 3) {
-    // Shorter than a trigram: the namespace's folded texts, read as they are.
+    // Shorter than a trigram: the rows the index finds, or, for a text held
+    // too often for that, the namespace's folded texts, read as they are.
+    if (const std::optional<SearchIds> ids = short_text_candidate_ids(db, folded_query)) {
+      std::string listed = "[";
+      ids->each([&](std::int64_t id) {
+        if (listed.size() > 1) listed += ',';
+        listed += std::to_string(id);
+      });
+      params.emplace_back(listed + "]");
+      params.emplace_back(ns);
+      params.emplace_back(folded_query);
+      return "select s.id, s.episode from knowledge_search_text s where s.search_id in (select value from "
+             "json_each(?)) and s.ns = ? and instr(coalesce(s.folded, " +
+             fold + "(s.shown)), ?) > 0";
+    }
     params.emplace_back(ns);
     params.emplace_back(folded_query);
     return "select s.id, s.episode from knowledge_search_text s indexed by idx_knowledge_search_text_ns where s.ns = "
@@ -464,9 +577,7 @@ SearchIds search_candidate_ids(Connection& db, const std::string& folded_query) 
   const auto add = [&](std::int64_t id) { out.insert(id); };
   db.each_int("select rowid from knowledge_search_fts where knowledge_search_fts match ?", {fts_phrase(folded_query)},
               add);
-  db.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_unfolded where folded "
-              "is null",
-              {}, add);
+  add_unfolded(db, out);
   return out;
 }
 
