@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -440,6 +441,8 @@ SearchWalk& search_walk() {
   return walk;
 }
 
+namespace {
+
 // The least text that comes after every text starting with `prefix`
 // (bytewise); empty when there is none.
 std::string prefix_end(std::string prefix) {
@@ -455,44 +458,89 @@ void add_unfolded(Connection& db, SearchIds& out) {
               {}, [&](std::int64_t id) { out.insert(id); });
 }
 
-std::optional<SearchIds> short_text_candidate_ids(Connection& db, const std::string& folded_query) {
-  // (The trigram index's list of its trigrams and where each is, a table of
-  // this connection's own.)
-  db.execute("create virtual table if not exists temp.knowledge_search_vocab using fts5vocab(main, "
-             "knowledge_search_fts, instance)");
-  const std::string end = prefix_end(folded_query);
-  const auto in_range = [&](const std::string& column, Params& params) {
-    params.emplace_back(folded_query);
-    if (end.empty()) return column + " >= ?";
-    params.emplace_back(end);
-    return column + " >= ? and " + column + " < ?";
-  };
-  SearchIds out;
-  const std::int64_t most = std::max<std::int64_t>(0, search_walk().short_text_instances);
-  std::int64_t read = 0;
-  Params params;
-  const std::string sql = "select doc from temp.knowledge_search_vocab where " + in_range("term", params) + " limit ?";
-  params.emplace_back(most == INT64_MAX ? most : most + 1);
-  db.each_int(sql, params, [&](std::int64_t id) {
-    ++read;
-    out.insert(id);
-  });
-  if (read > most) return std::nullopt;
-  // (Where a text ends: its last two characters are the text, or, for one
-  // character, start with it or its last one is it.)
-  if (py::cp_len(folded_query) == 2) {
-    db.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_end2 where "
-                "substr(folded, -2) = ?",
-                {folded_query}, [&](std::int64_t id) { out.insert(id); });
-  } else {
-    Params end_params;
-    db.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_end2 where " +
-                    in_range("substr(folded, -2)", end_params),
-                end_params, [&](std::int64_t id) { out.insert(id); });
-    db.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_end1 where "
-                "substr(folded, -1) = ?",
-                {folded_query}, [&](std::int64_t id) { out.insert(id); });
+// Where a text of one or two characters lies in the index: the trigrams
+// that start with it (in the trigram index's own lists of its terms, tables
+// of this connection's own), and the folded texts that end with it (their
+// last two characters are the text, or, for one character, start with it
+// or their last one is it).
+class ShortText {
+ public:
+  ShortText(Connection& db, const std::string& folded_query)
+      : db_(db), text_(folded_query), end_(prefix_end(folded_query)) {
+    for (const char* kind : {"row", "instance"}) {
+      db.execute(std::string("create virtual table if not exists temp.knowledge_search_vocab_") + kind +
+                 " using fts5vocab(main, knowledge_search_fts, " + kind + ")");
+    }
   }
+
+  // How many entries hold a trigram that starts with the text (counted once
+  // for each such trigram) and how many such trigrams they hold, read from
+  // the counts the index keeps of each trigram.
+  std::pair<std::int64_t, std::int64_t> trigram_counts() const {
+    Params params;
+    const sqlite::Result r = db_.execute(
+        "select coalesce(sum(doc), 0), coalesce(sum(cnt), 0) from temp.knowledge_search_vocab_row where " +
+            in_range("term", params),
+        params);
+    return r.first() ? std::pair{(*r.first())[0].as_int(), (*r.first())[1].as_int()} : std::pair{std::int64_t{0}, std::int64_t{0}};
+  }
+
+  // Hands `each` the search id of each entry that holds a trigram that
+  // starts with the text (once for each such trigram it holds).
+  void each_trigram_entry(const std::function<void(std::int64_t)>& each) const {
+    Params params;
+    db_.each_int("select doc from temp.knowledge_search_vocab_instance where " + in_range("term", params), params,
+                 each);
+  }
+
+  // Hands `each` the search id of each entry whose folded text ends with
+  // the text, up to `most` (of each index read).
+  void each_ending(std::int64_t most, const std::function<void(std::int64_t)>& each) const {
+    if (py::cp_len(text_) == 2) {
+      db_.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_end2 where "
+                   "substr(folded, -2) = ? limit ?",
+                   {text_, most}, each);
+      return;
+    }
+    Params params;
+    const std::string starts = in_range("substr(folded, -2)", params);
+    params.emplace_back(most);
+    db_.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_end2 where " +
+                     starts + " limit ?",
+                 params, each);
+    db_.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_end1 where "
+                 "substr(folded, -1) = ? limit ?",
+                 {text_, most}, each);
+  }
+
+  // Whether the index is read for the text: at most
+  // search_walk().short_text_instances trigrams start with it.
+  bool indexed() const { return trigram_counts().second <= search_walk().short_text_instances; }
+
+ private:
+  // `column` from the text on, up to the first text after every text
+  // starting with it.
+  std::string in_range(const std::string& column, Params& params) const {
+    params.emplace_back(text_);
+    if (end_.empty()) return column + " >= ?";
+    params.emplace_back(end_);
+    return column + " >= ? and " + column + " < ?";
+  }
+
+  Connection& db_;
+  const std::string& text_;
+  const std::string end_;
+};
+
+}  // namespace
+
+std::optional<SearchIds> short_text_candidate_ids(Connection& db, const std::string& folded_query) {
+  const ShortText text(db, folded_query);
+  if (!text.indexed()) return std::nullopt;
+  SearchIds out;
+  const auto add = [&](std::int64_t id) { out.insert(id); };
+  text.each_trigram_entry(add);
+  text.each_ending(INT64_MAX, add);
   add_unfolded(db, out);
   return out;
 }
@@ -501,8 +549,15 @@ std::int64_t search_hits_up_to(Connection& db, const std::string& folded_query, 
                                std::int64_t n) {
   if (n <= 0) return 0;
   if (py::cp_len(folded_query) < 3) {
-    if (const std::optional<SearchIds> ids = short_text_candidate_ids(db, folded_query))
-      return std::min<std::int64_t>(n, static_cast<std::int64_t>(ids->size()));
+    // (From the counts the index keeps: an entry that holds the text in
+    // several trigrams, or also at its end, is counted for each.)
+    const ShortText text(db, folded_query);
+    const auto [entries, instances] = text.trigram_counts();
+    if (instances <= search_walk().short_text_instances) {
+      std::int64_t found = entries;
+      if (found < n) text.each_ending(n - found, [&](std::int64_t) { ++found; });
+      return std::min(n, found);
+    }
   }
   const sqlite::Result r =
       py::cp_len(folded_query) < 3

@@ -169,7 +169,7 @@ struct SearchWalk {
   std::int64_t rows_per_hit = 64;
   // The most trigrams starting with a text of one or two characters that
   // short_text_candidate_ids reads.
-  std::int64_t short_text_instances = 2000000;
+  std::int64_t short_text_instances = 400000;
 };
 SearchWalk& search_walk();
 
