@@ -999,6 +999,23 @@ TEST_F(SearchIndex, AWalkedSearchGivesThePageOfEveryMatch) {
   kg::search_walk() = kg::SearchWalk{3, 400, 1, 0};
   EXPECT_TRUE(search_page(db, "a", "nurse", 0, 7)["total"].contains("more"));
   EXPECT_FALSE(search_page(db, "a", "Krak\u00F3w", 0, 300)["total"].contains("more"));
+  // Matches that lie in the listing's last kind, past more rows than the
+  // walk's own bound (the agent's label in each provenance), fewer than
+  // `census_hits`: walked to, for the entries that may match, where a walk
+  // without that gives up and reads every match; for a long text and a
+  // short one, found from the index.
+  for (const std::string query : {"by bot.nl", "nl"}) {
+    // (A graph this small holds a few provenance nodes past a thousand
+    // rows: more rows for each than a store's.)
+    for (const std::int64_t per_hit : {std::int64_t{1000}, std::int64_t{0}}) {
+      kg::search_walk() = kg::SearchWalk{0, 50, 1, 0};
+      kg::search_walk().rows_per_hit = per_hit;
+      const Value page = search_page(db, "a", query, 0, 3);
+      EXPECT_EQ(page["total"].contains("more"), per_hit != 0) << query << " at " << per_hit << " rows per hit";
+      EXPECT_EQ(page["nodes"].size(), 3u) << query;
+      for (const Value& node : page["nodes"]) EXPECT_EQ(node["kind"], "provenance") << query;
+    }
+  }
   kg::search_walk() = kg::SearchWalk{};
   expect_walk_as_every_match(db, "folded");
   // Renamed, deleted, moved and new nodes written with plain SQL (unfolded).
