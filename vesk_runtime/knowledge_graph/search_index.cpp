@@ -550,12 +550,18 @@ std::int64_t search_hits_up_to(Connection& db, const std::string& folded_query, 
   if (n <= 0) return 0;
   if (py::cp_len(folded_query) < 3) {
     // (From the counts the index keeps: an entry that holds the text in
-    // several trigrams, or also at its end, is counted for each.)
+    // several trigrams, or also at its end, is counted for each; and the
+    // rows not yet folded, which may hold it.)
     const ShortText text(db, folded_query);
     const auto [entries, instances] = text.trigram_counts();
     if (instances <= search_walk().short_text_instances) {
       std::int64_t found = entries;
       if (found < n) text.each_ending(n - found, [&](std::int64_t) { ++found; });
+      if (found < n) {
+        db.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_unfolded where "
+                    "folded is null limit ?",
+                    {n - found}, [&](std::int64_t) { ++found; });
+      }
       return std::min(n, found);
     }
   }

@@ -1021,6 +1021,24 @@ TEST_F(SearchIndex, AWalkedSearchGivesThePageOfEveryMatch) {
   // Renamed, deleted, moved and new nodes written with plain SQL (unfolded).
   write_as_another_program(path_);
   expect_walk_as_every_match(db, "after another program's writes");
+  // A text of one or two characters that only a row not yet folded holds.
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other,
+                           "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, "
+                           "updated_at, synthetic, properties_json) values ('ent:qx', 'entity', 'Zephyr QX', 'a', 's', "
+                           "'asserted', 1, 't', 't', 0, '{}')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+  }
+  for (const std::string query : {"qx", "x"}) {
+    const Value page = search_page(db, "a", query, 0, 300);
+    bool found = false;
+    for (const Value& node : page["nodes"]) found = found || node["id"] == "ent:qx";
+    EXPECT_TRUE(found) << query;
+  }
 }
 
 // Over all the pages of a search, each stored edge between two listed
