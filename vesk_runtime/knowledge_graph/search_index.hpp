@@ -176,8 +176,10 @@ SearchWalk& search_walk();
 // How many entries hold `folded_query`, counted up to `n`: for a text of
 // three characters or more, the entries of every namespace whose folded text
 // holds its trigrams in a row (read from the index; the rows not yet folded
-// are not counted); for a shorter one, its candidates of every namespace
-// (short_text_candidate_ids), or, for a text held too often for those, the
+// are not counted); for a shorter one, the entries of every namespace that
+// hold it in a trigram or at their end (counted once for each, from the
+// counts the index keeps) and the rows not yet folded, or, for a text held
+// too often for the index (short_text_candidate_ids), the
 // nodes and episodes of namespace `ns` whose folded text holds it (read from
 // the namespace's texts until `n` are found).
 std::int64_t search_hits_up_to(Connection& db, const std::string& folded_query, const std::string& ns,
