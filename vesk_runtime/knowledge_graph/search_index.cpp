@@ -475,14 +475,24 @@ class ShortText {
 
   // How many entries hold a trigram that starts with the text (counted once
   // for each such trigram) and how many such trigrams they hold, read from
-  // the counts the index keeps of each trigram.
+  // the counts the index keeps of each trigram, trigram by trigram; the
+  // reading stops once they hold more than search_walk().short_text_instances
+  // (a text held that often is not read from the index).
   std::pair<std::int64_t, std::int64_t> trigram_counts() const {
+    const std::int64_t most = search_walk().short_text_instances;
+    std::pair<std::int64_t, std::int64_t> out{0, 0};
     Params params;
-    const sqlite::Result r = db_.execute(
-        "select coalesce(sum(doc), 0), coalesce(sum(cnt), 0) from temp.knowledge_search_vocab_row where " +
-            in_range("term", params),
-        params);
-    return r.first() ? std::pair{(*r.first())[0].as_int(), (*r.first())[1].as_int()} : std::pair{std::int64_t{0}, std::int64_t{0}};
+    struct Past {};
+    try {
+      db_.each("select doc, cnt from temp.knowledge_search_vocab_row where " + in_range("term", params), params,
+               [&](Row& row) {
+                 out.first += row[0].as_int();
+                 out.second += row[1].as_int();
+                 if (out.second > most) throw Past{};
+               });
+    } catch (const Past&) {
+    }
+    return out;
   }
 
   // Hands `each` the search id of each entry that holds a trigram that
