@@ -20,8 +20,8 @@ With --before, another build's server is measured the same way first, over
 the same store, and the cold times and pages of the two are printed side by
 side with their ratio (after/before).
 
-Without --query, the searches are: system.nl, Had, Aaron Chen, Zoe, Yann Ricci,
-Felix Khan, Varna, k@3000 (pass the names a store holds).
+Without --query, the searches are: system.nl, system, nl, 42, Had, Aaron Chen,
+Zoe, Yann Ricci, Felix Khan, Varna, k@3000 (pass the names a store holds).
 """
 import argparse
 import json
@@ -35,7 +35,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "knowledge_graph"))
 from compare_cold_start import evict  # noqa: E402
 
-DEFAULT_QUERIES = ["system.nl", "Had", "Aaron Chen", "Zoe", "Yann Ricci", "Felix Khan", "Varna", "k@3000"]
+DEFAULT_QUERIES = ["system.nl", "system", "nl", "42", "Had", "Aaron Chen", "Zoe", "Yann Ricci", "Felix Khan", "Varna", "k@3000"]
 
 
 def reread_seconds(path, size=16 << 20):

@@ -74,6 +74,11 @@ int main(int argc, char** argv) {
       {"a name with a typographic apostrophe", "O\u2019Brien"},
       {"a name with a plain apostrophe", "D'Arcy"},
       {"a decomposed name", "Jose\u0301"},
+      // (Held by every memory's provenance, the last kind of the listing.)
+      {"the agent's label", "system.nl"},
+      {"a word of the agent's label", "system"},
+      {"two letters of the agent's label", "nl"},
+      {"a two-digit number", "42"},
   };
   const auto search = [&](const std::string& query, std::int64_t offset) {
     kg::NamespacePageQuery q;
@@ -83,11 +88,13 @@ int main(int argc, char** argv) {
     q.limit = 300;
     return kg::namespace_page(db, q);
   };
-  // The same search reading every match (the walk in listing order off):
+  // The same search reading every match (the walk in listing order off, a
+  // text of one or two characters read from every text of the namespace):
   // the path a search takes when few entries hold its text.
   const kg::SearchWalk walk = kg::search_walk();
   const auto every_match = [&](const std::string& query, std::int64_t offset) {
     kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
+    kg::search_walk().short_text_instances = 0;
     vesk::py::Value page = search(query, offset);
     kg::search_walk() = walk;
     return page;

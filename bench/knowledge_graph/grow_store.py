@@ -1,8 +1,8 @@
 """Grows a store through the public `remember` for the graph's timing runs.
 
-    grow_store.py PATH N [--one-person NAME] [--threads T]
+    grow_store.py PATH N [--one-person NAME] [--people P] [--threads T]
 
-The texts name about N/16 people (a skewed few named far more often than
+The texts name about N/16 people (P with --people) (a skewed few named far more often than
 the rest, as in real notes), 120 places (a few frequent), numbers and
 dates, in one namespace; with --one-person every text names that person.
 Set VESK_DB_POOL_SIZE=1 while growing.
@@ -53,11 +53,11 @@ MONTHS = ["January", "February", "March", "April", "May", "June", "July", "Augus
           "November", "December"]
 
 
-def texts(n, person=None, seed=11):
+def texts(n, person=None, seed=11, people_count=None):
     rng = random.Random(seed)
     pairs = sorted({(f, l) for f in FIRST for l in LAST})
     rng.shuffle(pairs)
-    people = ["Aaron Chen"] + [f + " " + l for f, l in pairs if (f, l) != ("Aaron", "Chen")][: max(50, n // 16)]
+    people = ["Aaron Chen"] + [f + " " + l for f, l in pairs if (f, l) != ("Aaron", "Chen")][: people_count or max(50, n // 16)]
     weights = [1.0 / (i + 1) ** 0.8 for i in range(len(people))]
     place_weights = [1.0 / (i + 1) for i in range(len(PLACES))]
     for i in range(n):
@@ -74,10 +74,11 @@ def main():
     ap.add_argument("path")
     ap.add_argument("n", type=int)
     ap.add_argument("--one-person")
+    ap.add_argument("--people", type=int, help="how many people the texts name (at most %d)" % (len(FIRST) * len(LAST)))
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--namespace", default="notes")
     args = ap.parse_args()
-    items = list(texts(args.n, args.one_person))
+    items = list(texts(args.n, args.one_person, people_count=args.people))
     lock = threading.Lock()
     done = [0]
     t0 = time.time()

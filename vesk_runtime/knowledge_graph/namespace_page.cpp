@@ -600,8 +600,8 @@ struct Search {
 
   // id, is_episode, kind, at, matches: one row per memory, in listing
   // order (the index's matches, each read by its id).
-  std::string rows(Params& params) const {
-    const std::string hits = search_hits_sql(text::name_fold(text), *q.namespace_, params);
+  std::string rows(Connection& db, Params& params) const {
+    const std::string hits = search_hits_sql(db, text::name_fold(text), *q.namespace_, params);
     const std::string all = "select n.id as id, 0 as is_episode, n.kind as kind, " + kind_rank_sql("n.kind") +
                             " as rank, n.created_at as at, " + kNodeMemory +
                             " as memory from hits h cross join knowledge_nodes n on n.id = h.id where h.episode = 0 "
@@ -801,9 +801,10 @@ struct Search {
   // is a match whose memory no earlier match stands for. Stops once
   // `wanted` entries are found and `bounds.look_ahead_rows` rows read (or
   // at the end). Where it has fewer entries after `bounds.walk_rows` rows
-  // and `bounds.rows_per_entry` more for each one wanted (the matches lie
-  // in runs far down the listing: the agent's name, which every memory's
-  // provenance holds, say), it gives up (nullopt: every match is read
+  // and `bounds.rows_per_entry` more for each one wanted, and, where the
+  // index ruled out the rows that cannot match, `bounds.rows_per_hit` more
+  // for each entry that may (the matches lie in runs far down the listing
+  // past more rows than that), it gives up (nullopt: every match is read
   // instead), unless `bounds.census_hits` entries or more match: reading
   // and ordering that many costs more than stepping the listing to its end.
   // (From `from` on, when given: the walk starts after that entry, and a
@@ -826,26 +827,43 @@ struct Search {
     const std::string memory_sql =
         "select case when min(episode_id) = max(episode_id) then min(episode_id) end from knowledge_node_episodes "
         "where node_id = ?";
-    // (A text that very many entries hold, counted from the trigram index,
-    // which costs little, is walked to its page however far it lies.)
-    const bool long_text = text::cp_len(folded) >= 3;
-    const bool many =
-        long_text && search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) >= bounds.census_hits;
     struct Enough {};
-    // (A text of three characters or more: the entries the trigram index
-    // says may hold it, read once from that index alone; a row of no other
-    // is passed over by its search id, read from the listing beside its
-    // key, without a look-up of its text or its node.)
+    // (The entries the index says may hold the text, read once from the
+    // index alone; a row of no other is passed over by its search id, read
+    // from the listing beside its key, without a look-up of its text or its
+    // node. None for a text of one or two characters held too often for
+    // that: each row's text is read.)
     std::shared_ptr<const Candidates> candidates;
-    if (long_text) candidates = std::make_shared<const Candidates>(search_candidate_ids(db, folded));
+    if (text::cp_len(folded) >= 3) {
+      candidates = std::make_shared<const Candidates>(search_candidate_ids(db, folded));
+    } else if (std::optional<Candidates> ids = short_text_candidate_ids(db, folded)) {
+      candidates = std::make_shared<const Candidates>(std::move(*ids));
+    }
     const Candidates* maybe = candidates.get();
+    // (A text that very many entries hold, counted from the index, which
+    // costs little, is walked to its page however far it lies; a text of
+    // one or two characters held too often for the index is counted from
+    // the texts once a bounded walk gave up.)
+    std::int64_t counted = 0;
+    if (text::cp_len(folded) >= 3)
+      counted = search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits);
+    else if (maybe)
+      counted = std::min<std::int64_t>(bounds.census_hits, static_cast<std::int64_t>(maybe->size()));
+    const bool many = counted >= bounds.census_hits;
     // (`bounded`: the pass gives up after the first walk's rows; one that
     // is not bounded never gives up.)
     const auto pass = [&](bool bounded) -> std::optional<Walked> {
       Walked out;
       std::unordered_set<std::string> seen;  // the memories listed
       std::int64_t rows = 0;
-      const std::int64_t give_up = bounded ? bounds.walk_rows + bounds.rows_per_entry * wanted : INT64_MAX;
+      const auto times = [](std::int64_t a, std::int64_t b) {
+        return a <= 0 || b <= 0 ? 0 : b > INT64_MAX / a ? INT64_MAX : a * b;
+      };
+      const auto plus = [](std::int64_t a, std::int64_t b) { return b > INT64_MAX - a ? INT64_MAX : a + b; };
+      const std::int64_t give_up =
+          bounded ? plus(plus(bounds.walk_rows, times(bounds.rows_per_entry, wanted)),
+                         maybe ? times(bounds.rows_per_hit, counted) : 0)
+                  : INT64_MAX;
       try {
         for (const Key& run : runs) {
           // (A run before the one `from` is in is passed over; that one
@@ -919,7 +937,7 @@ struct Search {
     };
     if (many) return pass(false);
     if (std::optional<Walked> first = pass(true)) return first;
-    if (long_text || search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) < bounds.census_hits)
+    if (maybe || search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) < bounds.census_hits)
       return std::nullopt;
     return pass(false);
   }
@@ -1322,7 +1340,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       // (After a cursor of a walked listing: the page starts at the first
       // entry that comes after the cursor's, which may be gone.)
       std::int64_t up_to_last = 0;
-      db.each(search.rows(params), params, [&](Row& row) {
+      db.each(search.rows(db, params), params, [&](Row& row) {
         kinds[text::lower(text_of(row[2]))] += 1;
         total_matches += row[4].as_int();
         std::string id = text_of(row[0]);

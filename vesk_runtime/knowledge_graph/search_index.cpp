@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -83,6 +84,16 @@ constexpr const char* kTables[][2] = {
     {"knowledge_search_fts",
      "create virtual table if not exists knowledge_search_fts using fts5(folded, content='knowledge_search_text', "
      "content_rowid='search_id', columnsize=0, tokenize='trigram case_sensitive 1')"},
+};
+
+// Each folded text's last character and last two, for the texts shorter
+// than a trigram: one that lies at a text's end starts no trigram. (SQLite
+// keeps an index of an expression itself, whatever writes the table.)
+constexpr const char* kEndIndexes[][2] = {
+    {"idx_knowledge_search_text_end1",
+     "create index if not exists idx_knowledge_search_text_end1 on knowledge_search_text (substr(folded, -1))"},
+    {"idx_knowledge_search_text_end2",
+     "create index if not exists idx_knowledge_search_text_end2 on knowledge_search_text (substr(folded, -2))"},
 };
 
 // The end of a write of rows: a row already stored is written again where
@@ -329,10 +340,36 @@ bool refold_dotted_i(Connection& db) {
   return true;
 }
 
+// Makes the indexes of kEndIndexes that the store lacks (a store made
+// before them), in one write transaction. Returns whether it wrote.
+bool keep_end_indexes(Connection& db) {
+  const auto lacking = [&] {
+    std::int64_t present = 0;
+    for (const auto& index : kEndIndexes) {
+      present += db.execute("select 1 from sqlite_master where type = 'index' and name = ?", {std::string(index[0])})
+                         .first()
+                     ? 1
+                     : 0;
+    }
+    return present < static_cast<std::int64_t>(std::size(kEndIndexes));
+  };
+  if (!lacking()) return false;
+  db.begin_immediate();
+  try {
+    for (const auto& index : kEndIndexes) db.execute(index[1]);
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  return true;
+}
+
 void keep_search_index(Connection& db) {
   const auto wanted = triggers();
   bool filling = false;
   if (index_whole(db, wanted, filling) && !filling) {
+    keep_end_indexes(db);
     refold_dotted_i(db);
     return;
   }
@@ -353,6 +390,7 @@ void keep_search_index(Connection& db) {
       db.execute("drop table if exists knowledge_search_text");
       db.execute(std::string("drop table if exists ") + kFillTable);
       for (const auto& table : kTables) db.execute(table[1]);
+      for (const auto& index : kEndIndexes) db.execute(index[1]);
       for (const auto& [name, sql] : wanted) db.execute(sql);
       db.execute(std::string("create table ") + kFillTable + " (what integer primary key, after text not null)");
       db.execute(std::string("insert into ") + kFillTable + " (what, after) values (0, ''), (1, '')");
@@ -362,6 +400,7 @@ void keep_search_index(Connection& db) {
     db.rollback();
     throw;
   }
+  keep_end_indexes(db);  // (a fill of a store made before them, left half-way)
   while (fill_step(db)) std::this_thread::sleep_for(search_fill().pause);
   refold_dotted_i(db);
   notice.done();
@@ -405,9 +444,140 @@ SearchWalk& search_walk() {
   return walk;
 }
 
+namespace {
+
+// The least text that comes after every text starting with `prefix`
+// (bytewise); empty when there is none.
+std::string prefix_end(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (!prefix.empty()) prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
+}
+
+// The search ids of the rows not yet folded.
+void add_unfolded(Connection& db, SearchIds& out) {
+  db.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_unfolded where folded "
+              "is null",
+              {}, [&](std::int64_t id) { out.insert(id); });
+}
+
+// Where a text of one or two characters lies in the index: the trigrams
+// that start with it (in the trigram index's own lists of its terms, tables
+// of this connection's own), and the folded texts that end with it (their
+// last two characters are the text, or, for one character, start with it
+// or their last one is it).
+class ShortText {
+ public:
+  ShortText(Connection& db, const std::string& folded_query)
+      : db_(db), text_(folded_query), end_(prefix_end(folded_query)) {
+    for (const char* kind : {"row", "instance"}) {
+      db.execute(std::string("create virtual table if not exists temp.knowledge_search_vocab_") + kind +
+                 " using fts5vocab(main, knowledge_search_fts, " + kind + ")");
+    }
+  }
+
+  // How many entries hold a trigram that starts with the text (counted once
+  // for each such trigram) and how many such trigrams they hold, read from
+  // the counts the index keeps of each trigram, trigram by trigram; the
+  // reading stops once they hold more than search_walk().short_text_instances
+  // (a text held that often is not read from the index).
+  std::pair<std::int64_t, std::int64_t> trigram_counts() const {
+    const std::int64_t most = search_walk().short_text_instances;
+    std::pair<std::int64_t, std::int64_t> out{0, 0};
+    Params params;
+    struct Past {};
+    try {
+      db_.each("select doc, cnt from temp.knowledge_search_vocab_row where " + in_range("term", params), params,
+               [&](Row& row) {
+                 out.first += row[0].as_int();
+                 out.second += row[1].as_int();
+                 if (out.second > most) throw Past{};
+               });
+    } catch (const Past&) {
+    }
+    return out;
+  }
+
+  // Hands `each` the search id of each entry that holds a trigram that
+  // starts with the text (once for each such trigram it holds).
+  void each_trigram_entry(const std::function<void(std::int64_t)>& each) const {
+    Params params;
+    db_.each_int("select doc from temp.knowledge_search_vocab_instance where " + in_range("term", params), params,
+                 each);
+  }
+
+  // Hands `each` the search id of each entry whose folded text ends with
+  // the text, up to `most` (of each index read).
+  void each_ending(std::int64_t most, const std::function<void(std::int64_t)>& each) const {
+    if (py::cp_len(text_) == 2) {
+      db_.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_end2 where "
+                   "substr(folded, -2) = ? limit ?",
+                   {text_, most}, each);
+      return;
+    }
+    Params params;
+    const std::string starts = in_range("substr(folded, -2)", params);
+    params.emplace_back(most);
+    db_.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_end2 where " +
+                     starts + " limit ?",
+                 params, each);
+    db_.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_end1 where "
+                 "substr(folded, -1) = ? limit ?",
+                 {text_, most}, each);
+  }
+
+  // Whether the index is read for the text: at most
+  // search_walk().short_text_instances trigrams start with it.
+  bool indexed() const { return trigram_counts().second <= search_walk().short_text_instances; }
+
+ private:
+  // `column` from the text on, up to the first text after every text
+  // starting with it.
+  std::string in_range(const std::string& column, Params& params) const {
+    params.emplace_back(text_);
+    if (end_.empty()) return column + " >= ?";
+    params.emplace_back(end_);
+    return column + " >= ? and " + column + " < ?";
+  }
+
+  Connection& db_;
+  const std::string& text_;
+  const std::string end_;
+};
+
+}  // namespace
+
+std::optional<SearchIds> short_text_candidate_ids(Connection& db, const std::string& folded_query) {
+  const ShortText text(db, folded_query);
+  if (!text.indexed()) return std::nullopt;
+  SearchIds out;
+  const auto add = [&](std::int64_t id) { out.insert(id); };
+  text.each_trigram_entry(add);
+  text.each_ending(INT64_MAX, add);
+  add_unfolded(db, out);
+  return out;
+}
+
 std::int64_t search_hits_up_to(Connection& db, const std::string& folded_query, const std::string& ns,
                                std::int64_t n) {
   if (n <= 0) return 0;
+  if (py::cp_len(folded_query) < 3) {
+    // (From the counts the index keeps: an entry that holds the text in
+    // several trigrams, or also at its end, is counted for each; and the
+    // rows not yet folded, which may hold it.)
+    const ShortText text(db, folded_query);
+    const auto [entries, instances] = text.trigram_counts();
+    if (instances <= search_walk().short_text_instances) {
+      std::int64_t found = entries;
+      if (found < n) text.each_ending(n - found, [&](std::int64_t) { ++found; });
+      if (found < n) {
+        db.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_unfolded where "
+                    "folded is null limit ?",
+                    {n - found}, [&](std::int64_t) { ++found; });
+      }
+      return std::min(n, found);
+    }
+  }
   const sqlite::Result r =
       py::cp_len(folded_query) < 3
           ? db.execute("select count(*) from (select 1 from knowledge_search_text s indexed by "
@@ -420,10 +590,24 @@ std::int64_t search_hits_up_to(Connection& db, const std::string& folded_query, 
   return r.first() ? (*r.first())[0].as_int() : 0;
 }
 
-std::string search_hits_sql(const std::string& folded_query, const std::string& ns, Params& params) {
+std::string search_hits_sql(Connection& db, const std::string& folded_query, const std::string& ns, Params& params) {
   const std::string fold = NAME_FOLD_SQL;
   if (py::cp_len(folded_query) < 3) {
-    // Shorter than a trigram: the namespace's folded texts, read as they are.
+    // Shorter than a trigram: the rows the index finds, or, for a text held
+    // too often for that, the namespace's folded texts, read as they are.
+    if (const std::optional<SearchIds> ids = short_text_candidate_ids(db, folded_query)) {
+      std::string listed = "[";
+      ids->each([&](std::int64_t id) {
+        if (listed.size() > 1) listed += ',';
+        listed += std::to_string(id);
+      });
+      params.emplace_back(listed + "]");
+      params.emplace_back(ns);
+      params.emplace_back(folded_query);
+      return "select s.id, s.episode from knowledge_search_text s where s.search_id in (select value from "
+             "json_each(?)) and s.ns = ? and instr(coalesce(s.folded, " +
+             fold + "(s.shown)), ?) > 0";
+    }
     params.emplace_back(ns);
     params.emplace_back(folded_query);
     return "select s.id, s.episode from knowledge_search_text s indexed by idx_knowledge_search_text_ns where s.ns = "
@@ -467,9 +651,7 @@ SearchIds search_candidate_ids(Connection& db, const std::string& folded_query) 
   const auto add = [&](std::int64_t id) { out.insert(id); };
   db.each_int("select rowid from knowledge_search_fts where knowledge_search_fts match ?", {fts_phrase(folded_query)},
               add);
-  db.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_unfolded where folded "
-              "is null",
-              {}, add);
+  add_unfolded(db, out);
   return out;
 }
 

@@ -22,8 +22,10 @@
 // hands in, which one thread uses at a time.
 #pragma once
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -80,9 +82,11 @@ void refresh_search_text(Connection& db);
 // `folded_query` (a name_fold result, not empty) as a substring: nodes
 // (episode 0) and episodes (episode 1) of every namespace, or, for a text of
 // one or two characters (shorter than the index's trigrams), of namespace
-// `ns` only, read from its folded texts. Needs ensure_name_fold on the
-// connection. Its parameters are appended to `params`.
-std::string search_hits_sql(const std::string& folded_query, const std::string& ns, Params& params);
+// `ns` only: those the index finds (short_text_candidate_ids), or, for a
+// text held too often for that, read from the namespace's folded texts.
+// Needs ensure_name_fold on the connection. Its parameters are appended to
+// `params`.
+std::string search_hits_sql(Connection& db, const std::string& folded_query, const std::string& ns, Params& params);
 
 // The search ids (knowledge_search_text's row ids) of the entries, of
 // every namespace, whose text may hold `folded_query` (a name_fold result
@@ -100,6 +104,15 @@ class SearchIds {
   void insert(std::int64_t id);
   bool contains(std::int64_t id) const noexcept;
   std::size_t size() const noexcept { return size_; }
+  // Hands `fn` every id held: the dense ones in order, then the others.
+  template <class Fn>
+  void each(Fn&& fn) const {
+    for (std::size_t word = 0; word < bits_.size(); ++word) {
+      for (std::uint64_t bits = bits_[word]; bits != 0; bits &= bits - 1)
+        fn(static_cast<std::int64_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+    }
+    for (const std::int64_t id : sparse_) fn(id);
+  }
 
   static constexpr std::int64_t kDenseIds = std::int64_t{1} << 27;  // 16 MiB of bits at most
 
@@ -109,6 +122,15 @@ class SearchIds {
   std::size_t size_ = 0;
 };
 SearchIds search_candidate_ids(Connection& db, const std::string& folded_query);
+// The same for a text of one or two characters (shorter than the index's
+// trigrams): the entries with a trigram that starts with it (from the
+// trigram index's own list of its trigrams, read from the text's first
+// byte on), those whose folded text ends with it (its last one or two
+// characters, each in an index of its own: no trigram starts there), and
+// the rows not yet folded; none when more than
+// search_walk().short_text_instances trigrams start with it (a text held
+// that often is read from the texts instead, where its matches lie close).
+std::optional<SearchIds> short_text_candidate_ids(Connection& db, const std::string& folded_query);
 
 // How far a search walks the namespace in listing order before it answers
 // from its matches alone. A search whose text many entries hold walks the
@@ -119,7 +141,12 @@ SearchIds search_candidate_ids(Connection& db, const std::string& folded_query);
 // `rows_per_entry` more for each entry it wants, without a page, and reads
 // every match instead, unless at least `census_hits` entries match
 // (reading and ordering that many matches costs more than walking to the
-// page however far it lies). A text is walked only when search_hits_up_to
+// page however far it lies). A walk that passes over the rows the index
+// rules out by their search ids alone goes on `rows_per_hit` rows more for
+// each entry that may match, counted up to `census_hits`: stepping a row of
+// the listing costs a small part of reading and ordering a match, so that
+// matches that lie past thousands of other rows (an agent's label, which
+// every memory's provenance holds) are walked to. A text is walked only when search_hits_up_to
 // finds at least `frequent` entries. A page asked after a cursor is walked
 // from the cursor where that costs less than walking from the start: where
 // more than `resumed_entry_cost` entries come before the cursor for each
@@ -139,15 +166,22 @@ struct SearchWalk {
   std::int64_t census_hits = 20000;
   std::int64_t links_per_entry_before = 3;
   std::int64_t resumed_entry_cost = 9;
+  std::int64_t rows_per_hit = 64;
+  // The most trigrams starting with a text of one or two characters that
+  // short_text_candidate_ids reads.
+  std::int64_t short_text_instances = 400000;
 };
 SearchWalk& search_walk();
 
 // How many entries hold `folded_query`, counted up to `n`: for a text of
 // three characters or more, the entries of every namespace whose folded text
 // holds its trigrams in a row (read from the index; the rows not yet folded
-// are not counted); for a shorter one, the nodes and episodes of namespace
-// `ns` whose folded text holds it (read from the namespace's texts until `n`
-// are found).
+// are not counted); for a shorter one, the entries of every namespace that
+// hold it in a trigram or at their end (counted once for each, from the
+// counts the index keeps) and the rows not yet folded, or, for a text held
+// too often for the index (short_text_candidate_ids), the
+// nodes and episodes of namespace `ns` whose folded text holds it (read from
+// the namespace's texts until `n` are found).
 std::int64_t search_hits_up_to(Connection& db, const std::string& folded_query, const std::string& ns,
                                std::int64_t n);
 

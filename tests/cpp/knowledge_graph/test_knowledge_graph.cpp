@@ -408,7 +408,7 @@ TEST(KnowledgeGraphRecords, EpistemicBasis) {
 TEST(KnowledgeGraphSchema, NewDatabaseMigrationAndIdempotentSetUp) {
   Connection db = graph_db();
   EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'table' and (name like 'knowledge_%' or name like 'identity_%')"), 32);  // four of the largest nodes' kept links (with the list of the rows a write replaces), two of the tally that names them, six of kept counts, their notes, one of crossings and two of the nodes and edges whose crossings are to be found again, one of the episodes and one of the nodes that links name and no stored episode or node holds, the search index's text and trigram index (with its three tables)
-  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'index' and (name like 'idx_knowledge_%' or name like 'idx_identity_%')"), 40);  // the search index's five among them
+  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'index' and (name like 'idx_knowledge_%' or name like 'idx_identity_%')"), 42);  // the search index's seven among them (two of its texts' last characters)
   EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'trigger' and name like 'knowledge_%'"), 64);
   // The lookups a projection makes per record go through an index, not a scan.
   for (const char* sql : {"select node_id from knowledge_node_episodes where source_record_id = ?",

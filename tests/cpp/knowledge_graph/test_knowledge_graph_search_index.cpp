@@ -119,7 +119,7 @@ Hits full_scan(Connection& db, const std::string& ns, const std::string& query) 
 // The index's matches, those of `ns`.
 Hits indexed(Connection& db, const std::string& ns, const std::string& query) {
   Params params;
-  const std::string hits = kg::search_hits_sql(vesk::py::name_fold(query), ns, params);
+  const std::string hits = kg::search_hits_sql(db, vesk::py::name_fold(query), ns, params);
   params.emplace_back(ns);
   params.emplace_back(ns);
   Hits out;
@@ -135,14 +135,23 @@ const std::vector<std::string> kQueries = {
     "D'Arcy", "D\u2019Arcy", "d\u02BCarcy", "O'Brien", "O\u2019BRIEN", "o\u00B4brien", "Jos\u00E9", "Jose\u0301",
     "Jose", "\u03C3\u03BF\u03C6\u03AF\u03B1", "\u03A3\u039F\u03A6\u038A\u0391", "stra\u00DFe", "STRASSE",
     "\u0130stanbul", "\u0142\u00F3d\u017A", "Quote\"d", "\"", "write note", "by bot.nl", "nurse D'Arcy",
-    "bike 0", "raw 1", "span", "reference", "attrs", "bike ent:"};
+    "bike 0", "raw 1", "span", "reference", "attrs", "bike ent:", "e", "1", "0", "a", "t", " ", "zq", "ot", "nl",
+    "w", "ów", "l"};
 
+// (A text of one or two characters found from the index, and from the
+// namespace's texts, as one held too often for the index is.)
 void expect_as_full_scan(Connection& db, const std::string& when) {
-  for (const std::string ns : {"a", "b", "zz"}) {
-    for (const std::string& q : kQueries) {
-      EXPECT_EQ(indexed(db, ns, q), full_scan(db, ns, q)) << when << ": " << q << " in " << ns;
+  const kg::SearchWalk kept = kg::search_walk();
+  for (const std::int64_t instances : {kept.short_text_instances, std::int64_t{0}}) {
+    kg::search_walk().short_text_instances = instances;
+    for (const std::string ns : {"a", "b", "zz"}) {
+      for (const std::string& q : kQueries) {
+        EXPECT_EQ(indexed(db, ns, q), full_scan(db, ns, q))
+            << when << ": " << q << " in " << ns << " (" << instances << " instances)";
+      }
     }
   }
+  kg::search_walk() = kept;
 }
 
 std::int64_t unfolded(Connection& db) {
@@ -346,6 +355,28 @@ TEST_F(SearchIndex, TextsOfAnEarlierFoldAreFoldedAgainOnce) {
   kg::refresh_search_text(db);
   db.commit();
   EXPECT_EQ(unfolded(db), 0);
+  const int before = sqlite3_total_changes(db.handle());
+  kg::init_knowledge_graph(db);
+  EXPECT_EQ(sqlite3_total_changes(db.handle()), before);
+}
+
+// A store made before the indexes of its texts' last characters gets them
+// when it is opened, and its texts of one or two characters are found from
+// them; opened again, nothing is written.
+TEST_F(SearchIndex, AStoreWithoutTheIndexesOfTextEndsGetsThemOnOpening) {
+  {
+    Connection db = graph_db(path_);
+    write_graph(db);
+    kg::refresh_search_text(db);
+    db.execute("drop index idx_knowledge_search_text_end1");
+    db.execute("drop index idx_knowledge_search_text_end2");
+    db.commit();
+  }
+  Connection db = graph_db(path_);
+  for (const char* name : {"idx_knowledge_search_text_end1", "idx_knowledge_search_text_end2"})
+    EXPECT_TRUE(db.execute("select 1 from sqlite_master where type = 'index' and name = ?", {std::string(name)}).first())
+        << name;
+  expect_as_full_scan(db, "ends indexed on opening");
   const int before = sqlite3_total_changes(db.handle());
   kg::init_knowledge_graph(db);
   EXPECT_EQ(sqlite3_total_changes(db.handle()), before);
@@ -635,23 +666,37 @@ Value search_page(Connection& db, const std::string& ns, const std::string& quer
 // match gives (entries, their "matches", edges, agent links, the next
 // offset); its counts are those of every match, or, where it stopped before
 // the end ("more"), counts of a part of them that reach past the page.
+// Every match read, as a full scan of the index's texts: a text of one or
+// two characters read from the namespace's texts.
+kg::SearchWalk plain_reading() {
+  kg::SearchWalk out{0, 0, INT64_MAX, 0};
+  out.short_text_instances = 0;
+  return out;
+}
+
 void expect_walk_as_every_match(Connection& db, const std::string& when) {
   const kg::SearchWalk kept = kg::search_walk();
   const std::vector<std::string> queries = {"nurse", "n", "e", "ur", "a", "raw", "Krak\u00F3w", "\u00F3", "o'brien",
-                                            "O\u2019BRIEN", "jose\u0301", "umbrella", "q", "zq", "1", "bot", "span 1"};
+                                            "O\u2019BRIEN", "jose\u0301", "umbrella", "q", "zq", "1", "bot", "span 1",
+                                            "nl", "t", "w"};
   for (const auto& [ns, scope] : {std::pair{"a", ""}, std::pair{"b", ""}, std::pair{"a", "t"}}) {
     for (const std::string& query : queries) {
       for (const auto& [offset, limit] : {std::pair{0, 7}, std::pair{5, 20}, std::pair{40, 300}, std::pair{0, 1}}) {
-        for (const bool census : {false, true}) {
-          kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
+        for (const int mode : {0, 1, 2}) {
+          // (Every match read, a text of one or two characters from the
+          // namespace's texts.)
+          kg::search_walk() = plain_reading();
           const Value every = search_page(db, ns, query, offset, limit, scope);
           // (A walk that gives up reads every match, or, past `census_hits`
-          // matches, walks to its page however far it lies.)
+          // matches, walks to its page however far it lies; in mode 2 it
+          // goes on for the entries that may match.)
+          const bool census = mode == 1;
           kg::search_walk() = kg::SearchWalk{3, 400, 1, 0, census ? 0 : INT64_MAX};
+          if (mode != 2) kg::search_walk().rows_per_hit = 0;
           const Value walked = search_page(db, ns, query, offset, limit, scope);
           kg::search_walk() = kept;
           const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " + std::to_string(offset) +
-                                    (census ? " (census)" : "");
+                                    (census ? " (census)" : mode == 2 ? " (rows per hit)" : "");
           EXPECT_FALSE(every["total"].contains("more")) << where;
           for (const char* key : {"nodes", "edges", "agent_links", "source_texts", "next_offset"})
             EXPECT_EQ(walked[key].dump(), every[key].dump()) << where << " (" << key << ")";
@@ -679,10 +724,10 @@ void expect_walk_as_every_match(Connection& db, const std::string& when) {
 // texts that few hold.
 void expect_cursor_pages_as_offsets(Connection& db, const std::string& when) {
   const kg::SearchWalk kept = kg::search_walk();
-  const std::vector<std::string> queries = {"nurse", "n", "raw", "Krak\u00F3w", "zzlink", "span 1"};
+  const std::vector<std::string> queries = {"nurse", "n", "raw", "Krak\u00F3w", "zzlink", "span 1", "nl"};
   for (const auto& [ns, scope] : {std::pair{"a", ""}, std::pair{"b", ""}, std::pair{"a", "t"}}) {
     for (const std::string& query : queries) {
-      kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
+      kg::search_walk() = plain_reading();
       const Value all = search_page(db, ns, query, 0, 1000, scope);
       for (const std::int64_t limit : {4, 40}) {
         for (const int mode : {0, 1, 2, 3}) {
@@ -693,6 +738,9 @@ void expect_cursor_pages_as_offsets(Connection& db, const std::string& when) {
           const bool census = mode == 1;
           kg::search_walk() = kg::SearchWalk{0,      400, 1, 0, census ? 0 : INT64_MAX, mode == 2 ? 1 : INT64_MAX,
                                              mode == 3 ? INT64_MAX : 0};
+          // (Mode 0 gives the walk up after its rows; the others go on for
+          // the entries that may match.)
+          if (mode == 0) kg::search_walk().rows_per_hit = 0;
           std::vector<std::string> listed;
           Value after = nullptr;
           for (std::int64_t offset = 0, pages = 0; pages < 400; ++pages) {
@@ -951,11 +999,46 @@ TEST_F(SearchIndex, AWalkedSearchGivesThePageOfEveryMatch) {
   kg::search_walk() = kg::SearchWalk{3, 400, 1, 0};
   EXPECT_TRUE(search_page(db, "a", "nurse", 0, 7)["total"].contains("more"));
   EXPECT_FALSE(search_page(db, "a", "Krak\u00F3w", 0, 300)["total"].contains("more"));
+  // Matches that lie in the listing's last kind, past more rows than the
+  // walk's own bound (the agent's label in each provenance), fewer than
+  // `census_hits`: walked to, for the entries that may match, where a walk
+  // without that gives up and reads every match; for a long text and a
+  // short one, found from the index.
+  for (const std::string query : {"by bot.nl", "nl"}) {
+    // (A graph this small holds a few provenance nodes past a thousand
+    // rows: more rows for each than a store's.)
+    for (const std::int64_t per_hit : {std::int64_t{1000}, std::int64_t{0}}) {
+      kg::search_walk() = kg::SearchWalk{0, 50, 1, 0};
+      kg::search_walk().rows_per_hit = per_hit;
+      const Value page = search_page(db, "a", query, 0, 3);
+      EXPECT_EQ(page["total"].contains("more"), per_hit != 0) << query << " at " << per_hit << " rows per hit";
+      EXPECT_EQ(page["nodes"].size(), 3u) << query;
+      for (const Value& node : page["nodes"]) EXPECT_EQ(node["kind"], "provenance") << query;
+    }
+  }
   kg::search_walk() = kg::SearchWalk{};
   expect_walk_as_every_match(db, "folded");
   // Renamed, deleted, moved and new nodes written with plain SQL (unfolded).
   write_as_another_program(path_);
   expect_walk_as_every_match(db, "after another program's writes");
+  // A text of one or two characters that only a row not yet folded holds.
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other,
+                           "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, "
+                           "updated_at, synthetic, properties_json) values ('ent:qx', 'entity', 'Zephyr QX', 'a', 's', "
+                           "'asserted', 1, 't', 't', 0, '{}')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+  }
+  for (const std::string query : {"qx", "x"}) {
+    const Value page = search_page(db, "a", query, 0, 300);
+    bool found = false;
+    for (const Value& node : page["nodes"]) found = found || node["id"] == "ent:qx";
+    EXPECT_TRUE(found) << query;
+  }
 }
 
 // Over all the pages of a search, each stored edge between two listed

@@ -1750,17 +1750,18 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
   }
   EXPECT_EQ(indexes.erase("idx_ir_edge_end_counts_n"), 1u);
   // The graph search's index: its table of shown texts and the trigram index
-  // (with the three tables of its own), five indexes (one of the entries in
-  // listing order, one of texts an earlier fold left, which tells they were
-  // folded again) and the nine triggers that keep them, checked and set
-  // aside.
+  // (with the three tables of its own), seven indexes (one of the entries
+  // in listing order, one of texts an earlier fold left, which tells they
+  // were folded again, two of the texts' last characters) and the nine
+  // triggers that keep them, checked and set aside.
   for (const char* name : {"knowledge_search_text", "knowledge_search_fts", "knowledge_search_fts_config",
                            "knowledge_search_fts_data", "knowledge_search_fts_idx"}) {
     EXPECT_EQ(tables.erase(name), 1u) << name;
   }
   for (const char* name :
        {"idx_knowledge_search_text_reads", "idx_knowledge_search_text_unfolded", "idx_knowledge_search_text_ns",
-        "idx_knowledge_search_text_listing", "idx_knowledge_search_text_dotted_i", "knowledge_nodes_search_insert", "knowledge_nodes_search_update", "knowledge_nodes_search_delete",
+        "idx_knowledge_search_text_listing", "idx_knowledge_search_text_dotted_i", "idx_knowledge_search_text_end1",
+        "idx_knowledge_search_text_end2", "knowledge_nodes_search_insert", "knowledge_nodes_search_update", "knowledge_nodes_search_delete",
         "knowledge_episodes_search_insert", "knowledge_episodes_search_update", "knowledge_episodes_search_delete",
         "knowledge_search_text_fts_insert", "knowledge_search_text_fts_update", "knowledge_search_text_fts_delete"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
