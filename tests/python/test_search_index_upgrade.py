@@ -79,6 +79,35 @@ class ModuleLogging(unittest.TestCase):
         with self.assertNoLogs(LOGGER, level="DEBUG"):
             VeskRuntime(path).close()
 
+    def test_a_store_lacking_only_the_indexes_of_text_ends_says_it_adds_them(self):
+        path = os.path.join(self.dir, "ends.db")
+        runtime = VeskRuntime(path)
+        try:
+            for text in NOTES:
+                remember(runtime, {"text": text})
+        finally:
+            runtime.close()
+        db = sqlite3.connect(path, isolation_level=None)
+        try:
+            db.execute("drop index idx_knowledge_search_text_end1")
+            db.execute("drop index idx_knowledge_search_text_end2")
+            entries = db.execute("select (select count(*) from knowledge_nodes) + "
+                                 "(select count(*) from knowledge_episodes)").fetchone()[0]
+        finally:
+            db.close()
+        with self.assertLogs(LOGGER, level="WARNING") as logged:
+            VeskRuntime(path).close()
+        store = re.escape(os.path.realpath(path))
+        self.assertEqual(len(logged.records), 2, [r.getMessage() for r in logged.records])
+        self.assertRegex(logged.records[0].getMessage(),
+                         r"^Adding the indexes of text ends to the search index of %s \(%d entries\), a store made "
+                         r"by an earlier version: it opens once this is done$" % (store, entries))
+        self.assertRegex(logged.records[1].getMessage(),
+                         r"^Added the indexes of text ends to the search index of %s \(%d entries\) in \d+\.\d s$"
+                         % (store, entries))
+        with self.assertNoLogs(LOGGER, level="DEBUG"):
+            VeskRuntime(path).close()
+
     def test_a_new_store_says_nothing(self):
         with self.assertNoLogs(LOGGER, level="DEBUG"):
             VeskRuntime(os.path.join(self.dir, "new.db")).close()

@@ -12,7 +12,8 @@ const py::Logger kLog("vesk_runtime.knowledge_graph");
 
 }  // namespace
 
-SearchRebuildNotice::SearchRebuildNotice(vesk::sqlite::Connection& db) : started_(std::chrono::steady_clock::now()) {
+SearchRebuildNotice::SearchRebuildNotice(vesk::sqlite::Connection& db, Step step)
+    : step_(step), started_(std::chrono::steady_clock::now()) {
   if (!kLog.enabled(py::LogLevel::WARNING)) return;
   const auto count = db.execute("select (select count(*) from knowledge_nodes) + (select count(*) from "
                                 "knowledge_episodes)");
@@ -20,6 +21,12 @@ SearchRebuildNotice::SearchRebuildNotice(vesk::sqlite::Connection& db) : started
   if (entries_ == 0) return;
   const char* file = sqlite3_db_filename(db.handle(), "main");
   store_ = file && *file ? std::string(file) : std::string("an in-memory store");
+  if (step_ == Step::text_ends) {
+    kLog.warning("Adding the indexes of text ends to the search index of %s (%d entries), a store made by an "
+                 "earlier version: it opens once this is done",
+                 store_, entries_);
+    return;
+  }
   kLog.warning("Rebuilding the search index of %s (%d entries), a store made by an earlier version: it opens "
                "once this is done",
                store_, entries_);
@@ -28,7 +35,12 @@ SearchRebuildNotice::SearchRebuildNotice(vesk::sqlite::Connection& db) : started
 void SearchRebuildNotice::done() {
   if (entries_ == 0) return;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  kLog.warning("Rebuilt the search index of %s (%d entries) in %.1f s", store_, entries_, seconds);
+  if (step_ == Step::text_ends) {
+    kLog.warning("Added the indexes of text ends to the search index of %s (%d entries) in %.1f s", store_, entries_,
+                 seconds);
+  } else {
+    kLog.warning("Rebuilt the search index of %s (%d entries) in %.1f s", store_, entries_, seconds);
+  }
   entries_ = 0;
 }
 

@@ -342,7 +342,7 @@ bool refold_dotted_i(Connection& db) {
 
 // Makes the indexes of kEndIndexes that the store lacks (a store made
 // before them), in one write transaction. Returns whether it wrote.
-bool keep_end_indexes(Connection& db) {
+bool keep_end_indexes(Connection& db, bool announce) {
   const auto lacking = [&] {
     std::int64_t present = 0;
     for (const auto& index : kEndIndexes) {
@@ -354,6 +354,10 @@ bool keep_end_indexes(Connection& db) {
     return present < static_cast<std::int64_t>(std::size(kEndIndexes));
   };
   if (!lacking()) return false;
+  // Only a store whose index is otherwise whole says so: within a rebuild the
+  // rebuild's own messages cover this step.
+  std::optional<SearchRebuildNotice> notice;
+  if (announce) notice.emplace(db, SearchRebuildNotice::Step::text_ends);
   db.begin_immediate();
   try {
     for (const auto& index : kEndIndexes) db.execute(index[1]);
@@ -362,6 +366,7 @@ bool keep_end_indexes(Connection& db) {
     db.rollback();
     throw;
   }
+  if (notice) notice->done();
   return true;
 }
 
@@ -369,7 +374,7 @@ void keep_search_index(Connection& db) {
   const auto wanted = triggers();
   bool filling = false;
   if (index_whole(db, wanted, filling) && !filling) {
-    keep_end_indexes(db);
+    keep_end_indexes(db, true);
     refold_dotted_i(db);
     return;
   }
@@ -400,7 +405,7 @@ void keep_search_index(Connection& db) {
     db.rollback();
     throw;
   }
-  keep_end_indexes(db);  // (a fill of a store made before them, left half-way)
+  keep_end_indexes(db, false);  // (a fill of a store made before them, left half-way)
   while (fill_step(db)) std::this_thread::sleep_for(search_fill().pause);
   refold_dotted_i(db);
   notice.done();
