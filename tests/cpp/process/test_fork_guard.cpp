@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -134,6 +136,190 @@ TEST(ForkGuard, AChildOfAQuietParentWritesItsOwnStores) {
   parent.commit();
   EXPECT_EQ(run_child([&] { return child_of_a_quiet_parent(folder); }), 0);
   EXPECT_EQ(parent.execute("select count(*) from notes").rows.at(0)[0].as_int(), 2);
+}
+
+// ---- the parent's store after a fork -----------------------------------------
+//
+// A child never calls SQLite on a connection it inherited, whatever the
+// parent's threads were doing: closing one that is inside a write rolls it
+// back, and in WAL mode that clears entries of the shared log index that the
+// parent still uses (the parent's next commit then leaves pages of its
+// transaction unreadable).
+
+constexpr int kSpilledRows = 3000;
+
+// A connection in WAL mode with a page cache so small that a transaction's
+// pages spill into the log before it commits.
+Connection spilling_connection(const std::string& path) {
+  Connection c(path);
+  c.execute("pragma journal_mode=WAL");
+  c.execute("pragma cache_size=20");
+  c.execute("create table if not exists rows(id integer primary key, body text)");
+  return c;
+}
+
+void insert_rows(Connection& c, int first, int n) {
+  const std::string body(3000, 'x');
+  for (int i = first; i < first + n; ++i) c.execute("insert into rows values (?, ?)", {i, body + std::to_string(i)});
+}
+
+// What a fresh connection finds in the file: "ok <rows>", or what failed.
+std::string soundness(const std::string& path) {
+  try {
+    Connection fresh(path);
+    const std::string check = fresh.execute("pragma integrity_check").rows.at(0)[0].as_text();
+    if (check != "ok") return check.substr(0, 120);
+    return "ok " + std::to_string(fresh.execute("select count(*) from rows").rows.at(0)[0].as_int());
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// In a forked child: writes and reads a store of its own on `path`; 0 when
+// that worked, 3 when refused with the remedy, else 1 or 2.
+int own_store(const std::string& path) {
+  try {
+    Connection c(path);
+    c.execute("create table if not exists notes(text)");
+    c.execute("insert into notes values ('from the child')");
+    c.commit();
+    return c.execute("select count(*) from notes where text = 'from the child'").rows.at(0)[0].as_int() >= 1 ? 0 : 2;
+  } catch (const vesk::py::RuntimeError& e) {
+    return std::string(e.what()).find(kRemedy) != std::string::npos ? 3 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the child: %s\n", e.what());
+    return 1;
+  }
+}
+
+// A forked child that runs `body` and ends through exit(), so that what the
+// child holds is destroyed and the static destructors and exit handlers run.
+int run_child_to_exit(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    std::exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+struct ChildCase {
+  const char* name;
+  // What the child does; its exit code.
+  std::function<int(const Folder&)> body;
+  int expected;
+};
+
+TEST(ForkLeavesTheParentsStoreWhole, AForkInsideTheForkingThreadsOwnWriteWithSpilledPages) {
+  const std::vector<ChildCase> cases = {
+      {"the child opens nothing", [](const Folder&) { return 0; }, 0},
+      {"the child opens a store of its own", [](const Folder& f) { return own_store(f.file("own.db")); }, 0},
+      // Its file's connections in SQLite's table count the parent's write
+      // lock: refused at once.
+      {"the child opens the parent's file", [](const Folder& f) { return own_store(f.file("parent.db")); }, 3},
+  };
+  for (const ChildCase& child : cases) {
+    SCOPED_TRACE(child.name);
+    Folder folder;
+    const std::string path = folder.file("parent.db");
+    {
+      Connection parent = spilling_connection(path);
+      parent.begin_immediate();
+      insert_rows(parent, 0, kSpilledRows);
+      const int code = run_child_to_exit([&] { return child.body(folder); });
+      EXPECT_EQ(code, child.expected);
+      insert_rows(parent, kSpilledRows, 100);
+      parent.commit();
+    }
+    EXPECT_EQ(soundness(path), "ok " + std::to_string(kSpilledRows + 100));
+  }
+}
+
+TEST(ForkLeavesTheParentsStoreWhole, AForkWhileAnotherThreadWritesAndAQuietFork) {
+  for (const bool writing : {true, false}) {
+    SCOPED_TRACE(writing ? "another thread writes" : "quiet");
+    Folder folder;
+    const std::string path = folder.file("parent.db");
+    Connection idle = spilling_connection(path);  // a connection of the parent's that rests
+    insert_rows(idle, 0, 10);
+    idle.commit();
+    std::atomic<bool> spilled{false};
+    std::atomic<bool> forked{false};
+    std::thread writer;
+    if (writing) {
+      writer = std::thread([&] {
+        Connection c = spilling_connection(path);
+        c.begin_immediate();
+        insert_rows(c, 10, kSpilledRows);
+        spilled = true;
+        // Past the fork's wait for the work that runs.
+        while (!forked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        insert_rows(c, 10 + kSpilledRows, 100);
+        c.commit();
+      });
+      while (!spilled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int code = run_child_to_exit([&] {
+      const int own = own_store(folder.file("own.db"));
+      const int parents = own_store(path);
+      return own * 10 + parents;
+    });
+    forked = true;
+    if (writer.joinable()) writer.join();
+    // A child of a writing parent is refused SQLite; a quiet parent's child
+    // writes its own file and the parent's.
+    EXPECT_EQ(code, writing ? 33 : 0);
+    insert_rows(idle, 100000, 100);
+    idle.commit();
+    EXPECT_EQ(soundness(path), "ok " + std::to_string(10 + (writing ? kSpilledRows + 100 : 0) + 100));
+    if (!writing) {
+      EXPECT_EQ(idle.execute("select count(*) from notes where text = 'from the child'").rows.at(0)[0].as_int(), 1);
+    }
+  }
+}
+
+// SQLite's table of the file's locks in a quiet parent's child counts the
+// parent's connections: a connection the child opens on the file holds, for
+// its process, the locks that table says it holds. Without them the parent,
+// closing its last connection, would copy the log back and remove it while
+// the child writes to it, and the child's commits would be lost.
+TEST(ForkLeavesTheParentsStoreWhole, AChildsOwnConnectionOfTheParentsFileOutlivesTheParentsLastClose) {
+  Folder folder;
+  const std::string path = folder.file("parent.db");
+  auto parent = std::make_unique<Connection>(spilling_connection(path));
+  insert_rows(*parent, 0, 10);
+  parent->commit();
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    int code = 0;
+    try {
+      Connection own(path);
+      own.execute("select count(*) from rows");
+      char byte = 'o';
+      (void)!::write(to_parent[1], &byte, 1);
+      (void)!::read(to_child[0], &byte, 1);  // the parent closed its connection
+      insert_rows(own, 10, 5);
+      own.commit();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the child: %s\n", e.what());
+      code = 1;
+    }
+    std::exit(code);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+  parent.reset();  // the parent's last connection of the file
+  ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(soundness(path), "ok 15");
 }
 
 }  // namespace
