@@ -9,6 +9,8 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/runtime.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
+#include "vesk_runtime/storage/store.hpp"
 
 namespace {
 
@@ -563,6 +566,123 @@ int memory_round_after_the_makers() {
 
 TEST(ForkMadeAtImport, AMemoryRoundMakesNoStaticOnFirstUseOnceTheMakersRan) {
   EXPECT_EQ(run_child(&memory_round_after_the_makers), 0);
+}
+
+}  // namespace
+
+// ---- no SQLite call on an inherited handle -------------------------------------
+//
+// The calls of SQLite that work on a connection or a statement pass through
+// this program's own definitions first; while a forked child watches, each
+// is counted in memory shared with the parent. The child opens nothing of
+// its own, so every call it makes is on something it inherited.
+
+namespace {
+
+std::atomic<int>* g_inherited_calls = nullptr;  // shared with the children
+bool g_watch_sqlite = false;                    // set in a child only
+
+template <class Fn>
+Fn next_sqlite(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+void count_sqlite_call() {
+  if (g_watch_sqlite && g_inherited_calls) g_inherited_calls->fetch_add(1);
+}
+
+}  // namespace
+
+extern "C" {
+int sqlite3_close(sqlite3* db) {
+  count_sqlite_call();
+  static auto next = next_sqlite<int (*)(sqlite3*)>("sqlite3_close");
+  return next(db);
+}
+int sqlite3_close_v2(sqlite3* db) {
+  count_sqlite_call();
+  static auto next = next_sqlite<int (*)(sqlite3*)>("sqlite3_close_v2");
+  return next(db);
+}
+int sqlite3_finalize(sqlite3_stmt* stmt) {
+  count_sqlite_call();
+  static auto next = next_sqlite<int (*)(sqlite3_stmt*)>("sqlite3_finalize");
+  return next(stmt);
+}
+int sqlite3_reset(sqlite3_stmt* stmt) {
+  count_sqlite_call();
+  static auto next = next_sqlite<int (*)(sqlite3_stmt*)>("sqlite3_reset");
+  return next(stmt);
+}
+int sqlite3_step(sqlite3_stmt* stmt) {
+  count_sqlite_call();
+  static auto next = next_sqlite<int (*)(sqlite3_stmt*)>("sqlite3_step");
+  return next(stmt);
+}
+int sqlite3_exec(sqlite3* db, const char* sql, int (*cb)(void*, int, char**, char**), void* arg, char** err) {
+  count_sqlite_call();
+  static auto next =
+      next_sqlite<int (*)(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**)>("sqlite3_exec");
+  return next(db, sql, cb, arg, err);
+}
+int sqlite3_get_autocommit(sqlite3* db) {
+  count_sqlite_call();
+  static auto next = next_sqlite<int (*)(sqlite3*)>("sqlite3_get_autocommit");
+  return next(db);
+}
+int sqlite3_wal_checkpoint_v2(sqlite3* db, const char* name, int mode, int* log, int* copied) {
+  count_sqlite_call();
+  static auto next = next_sqlite<int (*)(sqlite3*, const char*, int, int*, int*)>("sqlite3_wal_checkpoint_v2");
+  return next(db, name, mode, log, copied);
+}
+}
+
+namespace {
+
+TEST(ForkLeavesTheParentsStoreWhole, AChildThatLetsGoOfWhatItInheritedAndExitsCallsNoSQLiteOnIt) {
+  auto* shared = static_cast<std::atomic<int>*>(
+      ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  new (shared) std::atomic<int>(0);
+  g_inherited_calls = shared;
+  for (const bool inside_a_write : {false, true}) {
+    SCOPED_TRACE(inside_a_write ? "forked inside the thread's own write" : "a quiet fork");
+    Folder folder;
+    const std::string path = folder.file("parent.db");
+    auto store = std::make_unique<vesk::storage::SQLiteStore>(folder.file("store.db"));
+    store->check_ready();
+    (void)store->get_stats();
+    auto memory = std::make_unique<vesk::storage::SQLiteStore>(":memory:");
+    memory->check_ready();
+    auto parent = std::make_unique<Connection>(spilling_connection(path));
+    insert_rows(*parent, 0, 10);
+    parent->commit();
+    if (inside_a_write) {
+      parent->begin_immediate();
+      insert_rows(*parent, 10, kSpilledRows);
+    }
+    shared->store(0);
+    const int code = run_child_to_exit([&] {
+      g_watch_sqlite = true;
+      // What the child inherited, let go of: a store (its pool, writer,
+      // watches and copier), a store in memory, a connection with cached
+      // statements; then exit() runs the static destructors.
+      store.reset();
+      memory.reset();
+      parent.reset();
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(shared->load(), 0) << "SQLite calls the child made on what it inherited";
+    if (inside_a_write) {
+      insert_rows(*parent, 10 + kSpilledRows, 100);
+      parent->commit();
+    }
+    parent.reset();
+    EXPECT_EQ(soundness(path), "ok " + std::to_string(10 + (inside_a_write ? kSpilledRows + 100 : 0)));
+  }
+  g_inherited_calls = nullptr;
+  ::munmap(shared, sizeof(std::atomic<int>));
 }
 
 }  // namespace
