@@ -1218,14 +1218,16 @@ constexpr std::size_t kStatementCacheSize = 128;
 // process, which locks the process's connections hold, and in the child
 // that table still counts the inherited connections' locks, which the
 // child's process does not hold (a file lock does not cross a fork). A
-// connection the child opens on such a file therefore
-//   - is refused at once, with the remedy, when the thread that forked had
-//     SQLite work of its own open (a write transaction): the table counts its
+// connection the child opens therefore
+//   - is refused at once, with the remedy, on a file the parent had open
+//     when the thread that forked had SQLite work of its own open (a write
+//     transaction, a statement it steps): the table counts its
 //     write lock and its reader's slot, and the child's connection would
 //     wait for the one and not really hold the other;
-//   - else, at the child's first own opening of the file, has the child's
-//     process take for itself the locks the table counts as held by a
-//     quiet connection in WAL mode (see hold_counted_locks), so that what
+//   - else, at the child's first own opening of its file (any file: the
+//     table may count connections this module does not know of), has the
+//     child's process take for itself the locks the table counts as held by
+//     a quiet connection in WAL mode (see hold_counted_locks), so that what
 //     SQLite believes this process holds it holds.
 // A child whose parent was not quiet opens no connection at all
 // (fork::check_sqlite_usable).
@@ -1247,6 +1249,11 @@ struct InheritedFile {
 struct OpenConnections {
   std::mutex mu;
   std::unordered_map<sqlite3*, OpenFile> open;
+  // In a forked child: the process it was forked from, and the files of the
+  // connections it inherited and of those it opened (SQLite's table may
+  // also count connections of the parent that are not this module's, a
+  // host's own sqlite3 connections on the same library).
+  long forked_from = 0;
   std::vector<InheritedFile> inherited;
 };
 OpenConnections*& open_connections_slot() {
@@ -1259,8 +1266,9 @@ OpenConnections*& open_connections_slot() {
   auto* mine = new OpenConnections();
   // A parent that was not quiet may have had its list half-changed: the
   // child opens no connection then, and needs none of it.
+  const long parent = static_cast<long>(::getppid());
+  mine->forked_from = parent;
   if (fork::parent_was_quiet()) {
-    const long parent = static_cast<long>(::getppid());
     const bool refused = fork::forked_inside_own_work();
     auto add = [&](const OpenFile& file, long from, bool refuse) {
       for (InheritedFile& known : mine->inherited) {
@@ -1321,18 +1329,20 @@ std::vector<int>& kept_lock_files() {
 }
 [[maybe_unused]] const bool kKeptLockFilesMade = fork::make_at_import<&kept_lock_files>();
 
-// In a forked child, before its first own connection of a file it inherited
-// connections of uses it: takes the locks SQLite's table counts as held by
-// quiet connections in WAL mode, which the child's process does not hold.
+// In a forked child, before its first own connection of a file uses it:
+// takes the locks SQLite's table counts as held by the parent's quiet
+// connections of the file in WAL mode, which the child's process does not
+// hold (this module's and any other of the process's on the same library).
 // Such a connection keeps a reader's lock on the database file (bytes
 // 2-511 past SQLite's lock byte at 1 GiB) for its life, and the process that
 // mapped the log index holds a reader's lock on the index's "in use" byte
 // (128). Without them, another program closing the file's last connection
 // would copy the log back and remove it and its index under the child, and
 // one opening it would start the index over. They are held for the
-// process's life, as the inherited counts are never given back; taking them
-// where no inherited connection held them only keeps other programs from
-// removing the log while the child lives. A database not in WAL mode needs
+// process's life where inherited counts hold them (those are never given
+// back); where none did, SQLite lets them go with its own, once the child's
+// last connection of the file closes, and meanwhile they only keep other
+// programs from removing the log. A database not in WAL mode needs
 // none: a quiet connection holds no lock on it. Refuses (false) when the
 // log index the inherited connections map is no longer the file's (the
 // parent closed the file's last connection and the index was removed
@@ -1425,18 +1435,18 @@ void Connection::note_open(Connection* conn) {
   OpenConnections& c = *open_connections_slot();
   OpenFile file = file_of(conn->db_);
   std::lock_guard<std::mutex> lock(c.mu);
-  if (!file.path.empty()) {
-    for (InheritedFile& inherited : c.inherited) {
-      if (!(inherited.file.key == file.key)) continue;
-      if (inherited.refused) throw py::RuntimeError(fork::sqlite_refusal_message(inherited.forked_from));
-      if (!inherited.held) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(conn->timeout_ms_);
-        if (!hold_counted_locks(inherited.file, deadline)) {
-          throw py::RuntimeError(fork::sqlite_refusal_message(inherited.forked_from));
-        }
-        inherited.held = true;
-      }
-      break;
+  if (!file.path.empty() && c.forked_from != 0) {
+    auto known = std::find_if(c.inherited.begin(), c.inherited.end(),
+                              [&](const InheritedFile& f) { return f.file.key == file.key; });
+    if (known == c.inherited.end()) {
+      c.inherited.push_back(InheritedFile{file, c.forked_from, false, false});
+      known = std::prev(c.inherited.end());
+    }
+    if (known->refused) throw py::RuntimeError(fork::sqlite_refusal_message(known->forked_from));
+    if (!known->held) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(conn->timeout_ms_);
+      if (!hold_counted_locks(file, deadline)) throw py::RuntimeError(fork::sqlite_refusal_message(known->forked_from));
+      known->held = true;
     }
   }
   c.open[conn->db_] = std::move(file);

@@ -289,40 +289,59 @@ TEST(ForkLeavesTheParentsStoreWhole, AForkWhileAnotherThreadWritesAndAQuietFork)
 // closing its last connection, would copy the log back and remove it while
 // the child writes to it, and the child's commits would be lost.
 TEST(ForkLeavesTheParentsStoreWhole, AChildsOwnConnectionOfTheParentsFileOutlivesTheParentsLastClose) {
-  Folder folder;
-  const std::string path = folder.file("parent.db");
-  auto parent = std::make_unique<Connection>(spilling_connection(path));
-  insert_rows(*parent, 0, 10);
-  parent->commit();
-  int to_child[2], to_parent[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(to_parent), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(20);
-    int code = 0;
-    try {
-      Connection own(path);
-      own.execute("select count(*) from rows");
-      char byte = 'o';
-      (void)!::write(to_parent[1], &byte, 1);
-      (void)!::read(to_child[0], &byte, 1);  // the parent closed its connection
-      insert_rows(own, 10, 5);
-      own.commit();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "the child: %s\n", e.what());
-      code = 1;
+  // The parent's last connection of the file is one of this module's, or
+  // one a host opened on the same SQLite library (as the host's own sqlite3
+  // module does), which this module does not know of.
+  for (const bool host_handle : {false, true}) {
+    SCOPED_TRACE(host_handle ? "a host's handle" : "a Connection");
+    Folder folder;
+    const std::string path = folder.file("parent.db");
+    {
+      Connection made = spilling_connection(path);
+      insert_rows(made, 0, 10);
+      made.commit();
     }
-    std::exit(code);
+    std::unique_ptr<Connection> parent;
+    sqlite3* host = nullptr;
+    if (host_handle) {
+      ASSERT_EQ(sqlite3_open(path.c_str(), &host), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(host, "select count(*) from rows", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+      parent = std::make_unique<Connection>(path);
+      parent->execute("select count(*) from rows");
+    }
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(20);
+      int code = 0;
+      try {
+        Connection own(path);
+        own.execute("select count(*) from rows");
+        char byte = 'o';
+        (void)!::write(to_parent[1], &byte, 1);
+        (void)!::read(to_child[0], &byte, 1);  // the parent closed its connection
+        insert_rows(own, 10, 5);
+        own.commit();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "the child: %s\n", e.what());
+        code = 1;
+      }
+      std::exit(code);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+    parent.reset();  // the parent's last connection of the file
+    if (host) sqlite3_close(host);
+    ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(soundness(path), "ok 15");
   }
-  char byte = 0;
-  ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
-  parent.reset();  // the parent's last connection of the file
-  ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(soundness(path), "ok 15");
 }
 
 }  // namespace
