@@ -2,6 +2,11 @@
 // the child is refused SQLite at once, with the remedy, in every connection it
 // opens (and so is a child it forks in turn), while the parent keeps its own
 // use of SQLite; a child of a quiet parent opens and writes a store of its own.
+// Whatever the parent was doing at the fork (a write of the forking thread's
+// own with pages spilled into the log, another thread's write, nothing), the
+// child calls no SQLite on what it inherited, even as it lets go of it and
+// exits, and the parent's file stays whole with every row; a child's own
+// connection of the parent's file outlives the parent's last close.
 // Once the makers registered at import ran, the fact validators and a
 // memory round (remember, recall, context) make no function-local static on
 // first use, and a child forked while threads run the validators for the
@@ -342,6 +347,37 @@ TEST(ForkLeavesTheParentsStoreWhole, AChildsOwnConnectionOfTheParentsFileOutlive
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(soundness(path), "ok 15");
   }
+}
+
+// The parent's last connection of the file closed between the fork and the
+// child's first own connection of it: the log and its index were removed,
+// and the index that SQLite's table in the child maps is no longer the
+// file's. The child is refused at once, with the remedy.
+TEST(ForkLeavesTheParentsStoreWhole, AChildWhoseInheritedLogIndexWasRemovedIsRefusedTheFile) {
+  Folder folder;
+  const std::string path = folder.file("parent.db");
+  auto parent = std::make_unique<Connection>(spilling_connection(path));
+  insert_rows(*parent, 0, 10);
+  parent->commit();
+  int to_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    char byte = 0;
+    (void)!::read(to_child[0], &byte, 1);  // the parent closed its connection
+    std::exit(own_store(path));
+  }
+  parent.reset();
+  ASSERT_FALSE(fs::exists(path + "-shm"));
+  char byte = 'c';
+  ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(to_child[0]);
+  ::close(to_child[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_EQ(soundness(path), "ok 10");
 }
 
 }  // namespace
