@@ -82,8 +82,10 @@ void hold_activity();
 void release_activity() noexcept;
 
 // In a forked child: whether the parent was quiet at the fork (no SQLite work
-// running, no write transaction open), so that what it left may be closed.
-// True in a process that was never forked, and in a parent after its fork.
+// of a thread other than the forking one running, no write transaction of
+// theirs open), so that what the parent's threads left (the list of its
+// connections' files, say) is whole and may be read. True in a process that
+// was never forked, and in a parent after its fork.
 bool parent_was_quiet() noexcept;
 
 // In a forked child: whether the thread that forked had SQLite work of its
