@@ -5,10 +5,13 @@ child opens itself writes; the parent keeps writing. Children are made with
 os.fork and with multiprocessing's fork start method, at random moments, and
 (in fresh interpreters, see fork_moments.py) at the worst ones: right after
 the threads start and while a thread persists a large batch."""
+import json
 import multiprocessing
 import os
 import random
 import signal
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -187,6 +190,30 @@ class ForkAtWorstMomentsTest(unittest.TestCase):
                         self.assertEqual(outcome["own file"], "wrote")
                     refused += outcome["own file"] == "refused"
         self.assertGreater(refused, 0, "no write outlasted the fork's wait: make the batch larger")
+
+class ForkInsideACallbackTest(unittest.TestCase):
+    """A fork from inside Python code the runtime calls (the host model
+    extractor, while a turn is compiled and the parent's threads write), in a
+    fresh interpreter (see fork_in_callback.py): the child's own stores write
+    or are refused with the remedy, the child ends through the interpreter's
+    normal exit, and the parent's file stays whole with every note."""
+
+    def test_fork_inside_the_host_extractor(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fork_in_callback.py")
+        for run in range(3):
+            with self.subTest(run=run):
+                done = subprocess.run([sys.executable, script], capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+                report = json.loads(done.stdout.strip().splitlines()[-1])
+                self.assertEqual(report["child"]["exit"], 0)
+                outcomes = report["child"]["outcomes"]
+                self.assertEqual(set(outcomes), {"own file", "parent's file"})
+                for outcome in outcomes.values():
+                    self.assertIn(outcome, ("wrote", "refused"))
+                self.assertEqual(report["parent"]["integrity_check"], "ok")
+                self.assertEqual(report["parent"]["missing"], [])
+                self.assertGreater(report["parent"]["written"], 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -40,6 +40,9 @@ std::atomic<bool> g_forking{false};
 std::mutex* g_gate_mu = nullptr;
 std::condition_variable* g_gate_cv = nullptr;
 bool g_quiet = true;  // written by the forking thread before the fork
+// In a child: the thread that forked had SQLite work of its own open (a
+// write transaction, say), which the fork could not wait for.
+bool g_own_work_at_fork = false;
 // A child of a parent that was not quiet (or of such a child).
 std::atomic<bool> g_sqlite_unusable{false};
 std::atomic<long> g_unusable_since{0};  // the process whose thread was writing
@@ -72,6 +75,7 @@ void parent() {
 
 void child() {
   g_pid.store(static_cast<long>(::getpid()));
+  g_own_work_at_fork = t_active > 0;
   if (!g_quiet && !g_sqlite_unusable.load()) {
     g_unusable_since.store(static_cast<long>(::getppid()));
     g_sqlite_unusable.store(true);
@@ -168,15 +172,20 @@ Activity::~Activity() { release_activity(); }
 
 bool parent_was_quiet() noexcept { return g_quiet; }
 
+bool forked_inside_own_work() noexcept { return g_own_work_at_fork; }
+
 bool sqlite_usable() noexcept { return !g_sqlite_unusable.load(); }
+
+std::string sqlite_refusal_message(long forked_from) {
+  return "SQLite cannot be used in process " + std::to_string(this_process()) + ": it was forked from process " +
+         std::to_string(forked_from) +
+         " while a thread there was writing, and the locks that thread held stay held here; start child processes "
+         "with the spawn or forkserver start method, or fork before the threads that write start";
+}
 
 void check_sqlite_usable() {
   if (sqlite_usable()) return;
-  throw py::RuntimeError(
-      "SQLite cannot be used in process " + std::to_string(this_process()) + ": it was forked from process " +
-      std::to_string(g_unusable_since.load()) +
-      " while a thread there was writing, and the locks that thread held stay held here; start child processes "
-      "with the spawn or forkserver start method, or fork before the threads that write start");
+  throw py::RuntimeError(sqlite_refusal_message(g_unusable_since.load()));
 }
 
 bool make_at_import(void (*fn)()) noexcept {

@@ -21,17 +21,21 @@
 //   allocator's process-wide lock). Before a fork (pthread_atfork's prepare
 //   step) the forking thread stops new activity and waits, at most
 //   kForkWait, for what runs to end, so that no SQLite mutex or file lock
-//   of this process is held at the fork. In the
-//   child, the connections the parent had open are then closed (see
-//   sqlite_db.cpp), so that SQLite's per-file state counts only the child's
-//   own connections and their locks are the child's. A thread that runs
-//   SQLite work already never waits at the gate (its work must be able to
-//   finish), and the wait is bounded, so a fork never hangs on it: past the
-//   bound the child is told the parent was not quiet and keeps what it
-//   inherited as it is. SQLite's process-wide state (its mutexes, its table
-//   of files and their locks) may then be held for ever by a thread that is
-//   not there, so every connection the child opens is refused at once
-//   (check_sqlite_usable) rather than left to wait for a lock nobody holds.
+//   of this process is held at the fork. The child never calls SQLite on a
+//   connection it inherited (SQLite's rule: a connection does not cross a
+//   fork; closing one would roll back, and so change, what the parent's
+//   connection of the same file still uses): they are left as they are, their
+//   memory kept for good (see sqlite_db.cpp). A thread that runs SQLite work
+//   already never waits at the gate (its work must be able to finish), and
+//   the wait is bounded, so a fork never hangs on it: past the bound the
+//   child is told the parent was not quiet. SQLite's process-wide state (its
+//   mutexes, its table of files and their locks) may then be held for ever
+//   by a thread that is not there, so every connection the child opens is
+//   refused at once (check_sqlite_usable) rather than left to wait for a
+//   lock nobody holds. The forking thread's own work (a fork from inside a
+//   write transaction) leaves SQLite's process-wide state free, but the
+//   files the parent had open are refused in the child
+//   (forked_inside_own_work).
 // - What is made once is made at import (make_at_import): a function-local
 //   static, a compiled pattern, a library's one-time set-up that a thread
 //   made first would be half-made in a child forked meanwhile, its guard
@@ -78,9 +82,17 @@ void hold_activity();
 void release_activity() noexcept;
 
 // In a forked child: whether the parent was quiet at the fork (no SQLite work
-// running, no write transaction open), so that what it left may be closed.
-// True in a process that was never forked, and in a parent after its fork.
+// of a thread other than the forking one running, no write transaction of
+// theirs open), so that what the parent's threads left (the list of its
+// connections' files, say) is whole and may be read. True in a process that
+// was never forked, and in a parent after its fork.
 bool parent_was_quiet() noexcept;
+
+// In a forked child: whether the thread that forked had SQLite work of its
+// own open at the fork (a write transaction it holds, a call it made from
+// inside one), which the fork cannot wait for. The files its connections
+// had open are then refused in the child (see sqlite_db.cpp).
+bool forked_inside_own_work() noexcept;
 
 // Whether this process may call into SQLite: false in a child forked while
 // a thread of its parent (or of an ancestor) was in SQLite work past the
@@ -90,6 +102,8 @@ bool sqlite_usable() noexcept;
 // the remedy (the spawn or forkserver start method, or forking before the
 // writing threads start) unless sqlite_usable().
 void check_sqlite_usable();
+// The text of that refusal, for a child forked from process `forked_from`.
+std::string sqlite_refusal_message(long forked_from);
 
 // Has `fn` run once by make_registered_now. Returns true, so that it can
 // initialise a namespace-scope constant next to what `fn` makes. Meant for

@@ -2,14 +2,20 @@
 // error mapping and the shared-cache lock wait.
 #include "vesk_runtime/storage/sqlite_db.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -1203,18 +1209,52 @@ struct Connection::CachedStatement {
 namespace {
 constexpr std::size_t kStatementCacheSize = 128;
 
-// The connections of this process that are open. A forked child closes
-// the ones it inherited before it opens its first own: SQLite keeps, per
-// file and per process, which locks the process's connections hold, and in
-// the child those counts would name the parent's (a write lock held at the
-// fork, a shared lock the child does not really hold). Closed only when the
-// parent was quiet at the fork (no thread inside SQLite, no write open);
-// otherwise they are left as they are, and the child opens none of its own
+// The database files of this process's open connections, and in a forked
+// child those of the connections it inherited. A child never calls SQLite
+// on an inherited connection: it is left as it is, its memory kept for good
+// (closing it would roll back what it holds open, and in WAL mode a
+// rollback clears entries of the shared log index that the parent's
+// connection of the file still uses). SQLite keeps, per file and per
+// process, which locks the process's connections hold, and in the child
+// that table still counts the inherited connections' locks, which the
+// child's process does not hold (a file lock does not cross a fork). A
+// connection the child opens therefore
+//   - is refused at once, with the remedy, on a file the parent had open
+//     when the thread that forked had SQLite work of its own open (a write
+//     transaction, a statement it steps): the table counts its
+//     write lock and its reader's slot, and the child's connection would
+//     wait for the one and not really hold the other;
+//   - else, at the child's first own opening of its file (any file: the
+//     table may count connections this module does not know of), has the
+//     child's process take for itself the locks the table counts as held by
+//     a quiet connection in WAL mode (see hold_counted_locks), so that what
+//     SQLite believes this process holds it holds.
+// A child whose parent was not quiet opens no connection at all
 // (fork::check_sqlite_usable).
+struct FileKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FileKey&, const FileKey&) = default;
+};
+struct OpenFile {
+  FileKey key;
+  std::string path;
+};
+struct InheritedFile {
+  OpenFile file;
+  long forked_from = 0;    // the process the connection came from
+  bool refused = false;    // that process's forking thread had SQLite work open
+  bool held = false;       // this process took the locks SQLite counts
+};
 struct OpenConnections {
   std::mutex mu;
-  std::unordered_map<sqlite3*, Connection*> open;
-  std::vector<Connection*> inherited;
+  std::unordered_map<sqlite3*, OpenFile> open;
+  // In a forked child: the process it was forked from, and the files of the
+  // connections it inherited and of those it opened (SQLite's table may
+  // also count connections of the parent that are not this module's, a
+  // host's own sqlite3 connections on the same library).
+  long forked_from = 0;
+  std::vector<InheritedFile> inherited;
 };
 OpenConnections*& open_connections_slot() {
   static auto* connections = new OpenConnections();
@@ -1224,11 +1264,134 @@ OpenConnections*& open_connections_slot() {
 [[maybe_unused]] const bool kOpenConnectionsRenewed = fork::on_child([] {
   OpenConnections* parents = open_connections_slot();
   auto* mine = new OpenConnections();
+  // A parent that was not quiet may have had its list half-changed: the
+  // child opens no connection then, and needs none of it.
+  const long parent = static_cast<long>(::getppid());
+  mine->forked_from = parent;
   if (fork::parent_was_quiet()) {
-    for (const auto& entry : parents->open) mine->inherited.push_back(entry.second);
+    const bool refused = fork::forked_inside_own_work();
+    auto add = [&](const OpenFile& file, long from, bool refuse) {
+      for (InheritedFile& known : mine->inherited) {
+        if (known.file.key == file.key) {
+          if (refuse && !known.refused) {
+            known.refused = true;
+            known.forked_from = from;
+          }
+          return;
+        }
+      }
+      mine->inherited.push_back(InheritedFile{file, from, refuse, false});
+    };
+    // Locks this process took are not its child's: the child takes its own.
+    for (const InheritedFile& old : parents->inherited) add(old.file, old.forked_from, old.refused);
+    for (const auto& entry : parents->open) {
+      if (!entry.second.path.empty()) add(entry.second, parent, refused);
+    }
   }
   open_connections_slot() = mine;  // the parent's list and its mutex are left as they were
 });
+
+// The file a connection has open, by its name (none for a database in memory
+// or a temporary one).
+OpenFile file_of(sqlite3* db) {
+  OpenFile file;
+  const char* name = sqlite3_db_filename(db, "main");
+  if (!name || !*name) return file;
+  struct stat st {};
+  if (::stat(name, &st) != 0) return file;
+  file.key = FileKey{st.st_dev, st.st_ino};
+  file.path = name;
+  return file;
+}
+
+// A read lock of this process on `length` bytes at `offset` of `fd`, waited
+// for (another program's write lock on them is brief) until `deadline`.
+bool read_lock(int fd, off_t offset, off_t length, std::chrono::steady_clock::time_point deadline) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = offset;
+  lock.l_len = length;
+  for (;;) {
+    if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
+    if (errno != EINTR && errno != EAGAIN && errno != EACCES) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Descriptors opened for the locks of hold_counted_locks: never closed (a
+// close of any descriptor of a file lets go of every lock this process
+// holds on it, SQLite's too).
+std::vector<int>& kept_lock_files() {
+  static auto* fds = new std::vector<int>();
+  return *fds;
+}
+[[maybe_unused]] const bool kKeptLockFilesMade = fork::make_at_import<&kept_lock_files>();
+
+// In a forked child, before its first own connection of a file uses it:
+// takes the locks SQLite's table counts as held by the parent's quiet
+// connections of the file in WAL mode, which the child's process does not
+// hold (this module's and any other of the process's on the same library).
+// Such a connection keeps a reader's lock on the database file (bytes
+// 2-511 past SQLite's lock byte at 1 GiB) for its life, and the process that
+// mapped the log index holds a reader's lock on the index's "in use" byte
+// (128). Without them, another program closing the file's last connection
+// would copy the log back and remove it and its index under the child, and
+// one opening it would start the index over. They are held for the
+// process's life where inherited counts hold them (those are never given
+// back); where none did, SQLite lets them go with its own, once the child's
+// last connection of the file closes, and meanwhile they only keep other
+// programs from removing the log. A database not in WAL mode needs
+// none: a quiet connection holds no lock on it. Refuses (false) when the
+// log index the inherited connections map is no longer the file's (the
+// parent closed the file's last connection and the index was removed
+// since the fork), or when a lock could not be had by `deadline`.
+bool hold_counted_locks(const OpenFile& file, std::chrono::steady_clock::time_point deadline) {
+  constexpr off_t kSharedFirst = 0x40000000 + 2, kSharedSize = 510;
+  constexpr off_t kIndexInUse = 128;
+  const int db = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (db < 0) return false;
+  unsigned char header[20] = {};
+  const bool wal = ::pread(db, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                   header[18] == 2 && header[19] == 2;
+  if (!wal) {
+    // No lock of this process on the file yet: closing lets none go.
+    ::close(db);
+    return true;
+  }
+  kept_lock_files().push_back(db);
+  if (!read_lock(db, kSharedFirst, kSharedSize, deadline)) return false;
+  const std::string index_path = file.path + "-shm";
+  const int index = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat index_st {};
+  if (index >= 0) {
+    kept_lock_files().push_back(index);
+    if (!read_lock(index, kIndexInUse, 1, deadline) || ::fstat(index, &index_st) != 0) return false;
+  }
+  // An inherited descriptor of the log index must name the one on disk.
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    bool stale = false;
+    while (const dirent* entry = ::readdir(fds)) {
+      const int fd = std::atoi(entry->d_name);
+      if (entry->d_name[0] == '.' || fd == index || fd == ::dirfd(fds)) continue;
+      char target[4096];
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string name(target, static_cast<std::size_t>(n));
+      if (name == index_path + " (deleted)") stale = true;
+      struct stat st {};
+      if (name == index_path && (index < 0 || ::fstat(fd, &st) != 0 || st.st_dev != index_st.st_dev ||
+                                 st.st_ino != index_st.st_ino)) {
+        stale = true;
+      }
+    }
+    ::closedir(fds);
+    if (stale) return false;
+  }
+  return true;
+}
 
 std::uint64_t next_serial() noexcept {
   static std::atomic<std::uint64_t> counter{0};
@@ -1243,7 +1406,6 @@ Connection::Connection(const std::string& database, const ConnectOptions& option
   // once, before SQLite is called.
   fork::check_sqlite_usable();
   const fork::Activity active;
-  note_open(nullptr);  // in a forked child, before SQLite looks up the file
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   if (options.uri) flags |= SQLITE_OPEN_URI;
   sqlite3* db = nullptr;
@@ -1254,65 +1416,47 @@ Connection::Connection(const std::string& database, const ConnectOptions& option
     raise_error(rc, message);
   }
   db_ = db;
-  note_open(this);
-  serial_ = next_serial();
   timeout_ms_ = static_cast<int>(std::llround(options.timeout * 1000.0));
+  try {
+    // Before any lock is taken: opening a file takes none.
+    note_open(this);
+  } catch (...) {
+    sqlite3_close_v2(db);  // this process's own handle, which holds nothing
+    db_ = nullptr;
+    throw;
+  }
+  serial_ = next_serial();
   sqlite3_busy_timeout(db_, timeout_ms_);
 }
 
 Connection::~Connection() { close(); }
 
-namespace {
-// Closes a connection a forked child inherited: the statements it prepared
-// first, then the handle (which finalizes the ones its virtual tables hold).
-void close_inherited(sqlite3* db, std::list<std::unique_ptr<Connection::CachedStatement>>& statements) noexcept;
-}  // namespace
-
 void Connection::note_open(Connection* conn) {
   OpenConnections& c = *open_connections_slot();
+  OpenFile file = file_of(conn->db_);
   std::lock_guard<std::mutex> lock(c.mu);
-  for (Connection* old : c.inherited) close_inherited(old->db_, old->lru_);
-  c.inherited.clear();
-  if (conn) c.open[conn->db_] = conn;
-}
-
-void Connection::note_moved(Connection* conn) noexcept {
-  if (!conn->db_ || !conn->owned_) return;
-  OpenConnections& c = *open_connections_slot();
-  std::lock_guard<std::mutex> lock(c.mu);
-  if (fork::foreign(conn->opened_by_)) {
-    for (Connection*& old : c.inherited) {
-      if (old->db_ == conn->db_) old = conn;
+  if (!file.path.empty() && c.forked_from != 0) {
+    auto known = std::find_if(c.inherited.begin(), c.inherited.end(),
+                              [&](const InheritedFile& f) { return f.file.key == file.key; });
+    if (known == c.inherited.end()) {
+      c.inherited.push_back(InheritedFile{file, c.forked_from, false, false});
+      known = std::prev(c.inherited.end());
     }
-    return;
+    if (known->refused) throw py::RuntimeError(fork::sqlite_refusal_message(known->forked_from));
+    if (!known->held) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(conn->timeout_ms_);
+      if (!hold_counted_locks(file, deadline)) throw py::RuntimeError(fork::sqlite_refusal_message(known->forked_from));
+      known->held = true;
+    }
   }
-  if (auto it = c.open.find(conn->db_); it != c.open.end()) it->second = conn;
+  c.open[conn->db_] = std::move(file);
 }
 
 void Connection::note_closed(Connection* conn) noexcept {
   OpenConnections& c = *open_connections_slot();
   std::lock_guard<std::mutex> lock(c.mu);
-  if (fork::foreign(conn->opened_by_)) {
-    // An inherited connection let go of in the child: closed now, when it
-    // is one to close.
-    auto it = std::find(c.inherited.begin(), c.inherited.end(), conn);
-    if (it == c.inherited.end()) return;
-    close_inherited(conn->db_, conn->lru_);
-    c.inherited.erase(it);
-    return;
-  }
   c.open.erase(conn->db_);
 }
-
-namespace {
-void close_inherited(sqlite3* db, std::list<std::unique_ptr<Connection::CachedStatement>>& statements) noexcept {
-  for (auto& cached : statements) {
-    sqlite3_finalize(cached->stmt);
-    cached->stmt = nullptr;
-  }
-  if (sqlite3_close(db) != SQLITE_OK) sqlite3_close_v2(db);
-}
-}  // namespace
 
 Connection::Connection(Connection&& other) noexcept
     : db_(other.db_),
@@ -1330,7 +1474,6 @@ Connection::Connection(Connection&& other) noexcept
   other.writing_held_ = false;
   other.lru_.clear();
   other.cache_.clear();
-  note_moved(this);
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -1351,7 +1494,6 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     other.db_ = nullptr;
     other.lru_.clear();
     other.cache_.clear();
-    note_moved(this);
   }
   return *this;
 }
@@ -1364,14 +1506,18 @@ void Connection::finalize_all() noexcept {
 void Connection::close() {
   if (!db_) return;
   if (fork::foreign(opened_by_)) {
-    // Inherited across a fork: the handle and its statements are closed
-    // when the parent was quiet at the fork (note_closed), else left as they
-    // are; its place in the write queue is the parent's.
-    if (owned_) note_closed(this);
-    for (auto& cached : lru_) cached->stmt = nullptr;
-    finalize_all();
+    // Inherited across a fork: SQLite is not called on the handle nor on its
+    // statements (see OpenConnections); they, and the place in the write
+    // queue, are the parent's, and their memory is left to this process.
+    for (auto& cached : lru_) (void)cached.release();
+    lru_.clear();
+    cache_.clear();
     (void)write_.release();
     db_ = nullptr;
+    if (writing_held_) {  // the count of the forking thread's own write
+      writing_held_ = false;
+      fork::release_activity();
+    }
     return;
   }
   const fork::Activity active;

@@ -349,12 +349,12 @@ class Connection {
   sqlite3_file* log_lock_file() noexcept;
   // Looks up the write queue of this connection's file (once).
   void resolve_write_queue();
-  // The process-wide list of open connections (see sqlite_db.cpp): adds
-  // `conn` (none: only closes, in a forked child, the connections it
-  // inherited, as every call does first), follows it when it moves, drops
-  // it when it closes.
+  // The process-wide list of the open connections' files (see
+  // sqlite_db.cpp): adds `conn`'s file, after SQLite opened it and before
+  // anything locks it (in a forked child, a file it inherited connections
+  // of is refused here, or has the locks SQLite counts taken first), and
+  // drops it when the connection closes.
   static void note_open(Connection* conn);
-  static void note_moved(Connection* conn) noexcept;
   static void note_closed(Connection* conn) noexcept;
 
   Connection() = default;

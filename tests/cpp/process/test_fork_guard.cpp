@@ -2,6 +2,11 @@
 // the child is refused SQLite at once, with the remedy, in every connection it
 // opens (and so is a child it forks in turn), while the parent keeps its own
 // use of SQLite; a child of a quiet parent opens and writes a store of its own.
+// Whatever the parent was doing at the fork (a write of the forking thread's
+// own with pages spilled into the log, another thread's write, nothing), the
+// child calls no SQLite on what it inherited, even as it lets go of it and
+// exits, and the parent's file stays whole with every row; a child's own
+// connection of the parent's file outlives the parent's last close.
 // Once the makers registered at import ran, the fact validators, a memory
 // round (remember, recall, context) and every family of entries (both
 // editions' routes in-process, graph pages and searches by cursor, node and
@@ -13,6 +18,8 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +28,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -50,6 +59,7 @@
 #include "vesk_runtime/server/memory_api.hpp"
 #include "vesk_runtime/server/selfhost.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
+#include "vesk_runtime/storage/store.hpp"
 
 namespace {
 
@@ -153,6 +163,240 @@ TEST(ForkGuard, AChildOfAQuietParentWritesItsOwnStores) {
   parent.commit();
   EXPECT_EQ(run_child([&] { return child_of_a_quiet_parent(folder); }), 0);
   EXPECT_EQ(parent.execute("select count(*) from notes").rows.at(0)[0].as_int(), 2);
+}
+
+// ---- the parent's store after a fork -----------------------------------------
+//
+// A child never calls SQLite on a connection it inherited, whatever the
+// parent's threads were doing: closing one that is inside a write rolls it
+// back, and in WAL mode that clears entries of the shared log index that the
+// parent still uses (the parent's next commit then leaves pages of its
+// transaction unreadable).
+
+constexpr int kSpilledRows = 3000;
+
+// A connection in WAL mode with a page cache so small that a transaction's
+// pages spill into the log before it commits.
+Connection spilling_connection(const std::string& path) {
+  Connection c(path);
+  c.execute("pragma journal_mode=WAL");
+  c.execute("pragma cache_size=20");
+  c.execute("create table if not exists rows(id integer primary key, body text)");
+  return c;
+}
+
+void insert_rows(Connection& c, int first, int n) {
+  const std::string body(3000, 'x');
+  for (int i = first; i < first + n; ++i) c.execute("insert into rows values (?, ?)", {i, body + std::to_string(i)});
+}
+
+// What a fresh connection finds in the file: "ok <rows>", or what failed.
+std::string soundness(const std::string& path) {
+  try {
+    Connection fresh(path);
+    const std::string check = fresh.execute("pragma integrity_check").rows.at(0)[0].as_text();
+    if (check != "ok") return check.substr(0, 120);
+    return "ok " + std::to_string(fresh.execute("select count(*) from rows").rows.at(0)[0].as_int());
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// In a forked child: writes and reads a store of its own on `path`; 0 when
+// that worked, 3 when refused with the remedy, else 1 or 2.
+int own_store(const std::string& path) {
+  try {
+    Connection c(path);
+    c.execute("create table if not exists notes(text)");
+    c.execute("insert into notes values ('from the child')");
+    c.commit();
+    return c.execute("select count(*) from notes where text = 'from the child'").rows.at(0)[0].as_int() >= 1 ? 0 : 2;
+  } catch (const vesk::py::RuntimeError& e) {
+    return std::string(e.what()).find(kRemedy) != std::string::npos ? 3 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the child: %s\n", e.what());
+    return 1;
+  }
+}
+
+// A forked child that runs `body` and ends through exit(), so that what the
+// child holds is destroyed and the static destructors and exit handlers run.
+int run_child_to_exit(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    std::exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+struct ChildCase {
+  const char* name;
+  // What the child does; its exit code.
+  std::function<int(const Folder&)> body;
+  int expected;
+};
+
+TEST(ForkLeavesTheParentsStoreWhole, AForkInsideTheForkingThreadsOwnWriteWithSpilledPages) {
+  const std::vector<ChildCase> cases = {
+      {"the child opens nothing", [](const Folder&) { return 0; }, 0},
+      {"the child opens a store of its own", [](const Folder& f) { return own_store(f.file("own.db")); }, 0},
+      // Its file's connections in SQLite's table count the parent's write
+      // lock: refused at once.
+      {"the child opens the parent's file", [](const Folder& f) { return own_store(f.file("parent.db")); }, 3},
+  };
+  for (const ChildCase& child : cases) {
+    SCOPED_TRACE(child.name);
+    Folder folder;
+    const std::string path = folder.file("parent.db");
+    {
+      Connection parent = spilling_connection(path);
+      parent.begin_immediate();
+      insert_rows(parent, 0, kSpilledRows);
+      const int code = run_child_to_exit([&] { return child.body(folder); });
+      EXPECT_EQ(code, child.expected);
+      insert_rows(parent, kSpilledRows, 100);
+      parent.commit();
+    }
+    EXPECT_EQ(soundness(path), "ok " + std::to_string(kSpilledRows + 100));
+  }
+}
+
+TEST(ForkLeavesTheParentsStoreWhole, AForkWhileAnotherThreadWritesAndAQuietFork) {
+  for (const bool writing : {true, false}) {
+    SCOPED_TRACE(writing ? "another thread writes" : "quiet");
+    Folder folder;
+    const std::string path = folder.file("parent.db");
+    Connection idle = spilling_connection(path);  // a connection of the parent's that rests
+    insert_rows(idle, 0, 10);
+    idle.commit();
+    std::atomic<bool> spilled{false};
+    std::atomic<bool> forked{false};
+    std::thread writer;
+    if (writing) {
+      writer = std::thread([&] {
+        Connection c = spilling_connection(path);
+        c.begin_immediate();
+        insert_rows(c, 10, kSpilledRows);
+        spilled = true;
+        // Past the fork's wait for the work that runs.
+        while (!forked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        insert_rows(c, 10 + kSpilledRows, 100);
+        c.commit();
+      });
+      while (!spilled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int code = run_child_to_exit([&] {
+      const int own = own_store(folder.file("own.db"));
+      const int parents = own_store(path);
+      return own * 10 + parents;
+    });
+    forked = true;
+    if (writer.joinable()) writer.join();
+    // A child of a writing parent is refused SQLite; a quiet parent's child
+    // writes its own file and the parent's.
+    EXPECT_EQ(code, writing ? 33 : 0);
+    insert_rows(idle, 100000, 100);
+    idle.commit();
+    EXPECT_EQ(soundness(path), "ok " + std::to_string(10 + (writing ? kSpilledRows + 100 : 0) + 100));
+    if (!writing) {
+      EXPECT_EQ(idle.execute("select count(*) from notes where text = 'from the child'").rows.at(0)[0].as_int(), 1);
+    }
+  }
+}
+
+// SQLite's table of the file's locks in a quiet parent's child counts the
+// parent's connections: a connection the child opens on the file holds, for
+// its process, the locks that table says it holds. Without them the parent,
+// closing its last connection, would copy the log back and remove it while
+// the child writes to it, and the child's commits would be lost.
+TEST(ForkLeavesTheParentsStoreWhole, AChildsOwnConnectionOfTheParentsFileOutlivesTheParentsLastClose) {
+  // The parent's last connection of the file is one of this module's, or
+  // one a host opened on the same SQLite library (as the host's own sqlite3
+  // module does), which this module does not know of.
+  for (const bool host_handle : {false, true}) {
+    SCOPED_TRACE(host_handle ? "a host's handle" : "a Connection");
+    Folder folder;
+    const std::string path = folder.file("parent.db");
+    {
+      Connection made = spilling_connection(path);
+      insert_rows(made, 0, 10);
+      made.commit();
+    }
+    std::unique_ptr<Connection> parent;
+    sqlite3* host = nullptr;
+    if (host_handle) {
+      ASSERT_EQ(sqlite3_open(path.c_str(), &host), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(host, "select count(*) from rows", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+      parent = std::make_unique<Connection>(path);
+      parent->execute("select count(*) from rows");
+    }
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(20);
+      int code = 0;
+      try {
+        Connection own(path);
+        own.execute("select count(*) from rows");
+        char byte = 'o';
+        (void)!::write(to_parent[1], &byte, 1);
+        (void)!::read(to_child[0], &byte, 1);  // the parent closed its connection
+        insert_rows(own, 10, 5);
+        own.commit();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "the child: %s\n", e.what());
+        code = 1;
+      }
+      std::exit(code);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+    parent.reset();  // the parent's last connection of the file
+    if (host) sqlite3_close(host);
+    ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(soundness(path), "ok 15");
+  }
+}
+
+// The parent's last connection of the file closed between the fork and the
+// child's first own connection of it: the log and its index were removed,
+// and the index that SQLite's table in the child maps is no longer the
+// file's. The child is refused at once, with the remedy.
+TEST(ForkLeavesTheParentsStoreWhole, AChildWhoseInheritedLogIndexWasRemovedIsRefusedTheFile) {
+  Folder folder;
+  const std::string path = folder.file("parent.db");
+  auto parent = std::make_unique<Connection>(spilling_connection(path));
+  insert_rows(*parent, 0, 10);
+  parent->commit();
+  int to_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    char byte = 0;
+    (void)!::read(to_child[0], &byte, 1);  // the parent closed its connection
+    std::exit(own_store(path));
+  }
+  parent.reset();
+  ASSERT_FALSE(fs::exists(path + "-shm"));
+  char byte = 'c';
+  ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(to_child[0]);
+  ::close(to_child[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_EQ(soundness(path), "ok 10");
 }
 
 }  // namespace
@@ -642,6 +886,138 @@ int every_guard_set_after_the_makers() {
 
 TEST(ForkMadeAtImport, EveryFunctionLocalStaticOfTheCoreIsMadeByTheMakers) {
   EXPECT_EQ(every_guard_set_after_the_makers(), 0);
+}
+
+}  // namespace
+
+// ---- no SQLite call on an inherited handle -------------------------------------
+//
+// The calls of SQLite that work on a connection or a statement pass through
+// this program's own definitions first; while a forked child watches, each
+// is counted in memory shared with the parent. The child opens nothing of
+// its own, so every call it makes is on something it inherited.
+
+namespace {
+
+std::atomic<int>* g_inherited_calls = nullptr;  // shared with the children
+bool g_watch_sqlite = false;                    // set in a child only
+
+template <class Fn>
+Fn next_sqlite(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+void count_sqlite_call() {
+  if (g_watch_sqlite && g_inherited_calls) g_inherited_calls->fetch_add(1);
+}
+
+// Resolved when the program loads, so that no guarded static is made on
+// the first call (a call made before that, from another file's initialiser,
+// resolves its own).
+template <class Fn>
+Fn or_next(Fn kept, const char* name) {
+  return kept ? kept : next_sqlite<Fn>(name);
+}
+const auto kNext_sqlite3_close =
+    next_sqlite<int (*)(sqlite3*)>("sqlite3_close");
+const auto kNext_sqlite3_close_v2 =
+    next_sqlite<int (*)(sqlite3*)>("sqlite3_close_v2");
+const auto kNext_sqlite3_finalize =
+    next_sqlite<int (*)(sqlite3_stmt*)>("sqlite3_finalize");
+const auto kNext_sqlite3_reset =
+    next_sqlite<int (*)(sqlite3_stmt*)>("sqlite3_reset");
+const auto kNext_sqlite3_step =
+    next_sqlite<int (*)(sqlite3_stmt*)>("sqlite3_step");
+const auto kNext_sqlite3_exec =
+    next_sqlite<int (*)(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**)>("sqlite3_exec");
+const auto kNext_sqlite3_get_autocommit =
+    next_sqlite<int (*)(sqlite3*)>("sqlite3_get_autocommit");
+const auto kNext_sqlite3_wal_checkpoint_v2 =
+    next_sqlite<int (*)(sqlite3*, const char*, int, int*, int*)>("sqlite3_wal_checkpoint_v2");
+
+}  // namespace
+
+extern "C" {
+int sqlite3_close(sqlite3* db) {
+  count_sqlite_call();
+  return or_next(kNext_sqlite3_close, "sqlite3_close")(db);
+}
+int sqlite3_close_v2(sqlite3* db) {
+  count_sqlite_call();
+  return or_next(kNext_sqlite3_close_v2, "sqlite3_close_v2")(db);
+}
+int sqlite3_finalize(sqlite3_stmt* stmt) {
+  count_sqlite_call();
+  return or_next(kNext_sqlite3_finalize, "sqlite3_finalize")(stmt);
+}
+int sqlite3_reset(sqlite3_stmt* stmt) {
+  count_sqlite_call();
+  return or_next(kNext_sqlite3_reset, "sqlite3_reset")(stmt);
+}
+int sqlite3_step(sqlite3_stmt* stmt) {
+  count_sqlite_call();
+  return or_next(kNext_sqlite3_step, "sqlite3_step")(stmt);
+}
+int sqlite3_exec(sqlite3* db, const char* sql, int (*cb)(void*, int, char**, char**), void* arg, char** err) {
+  count_sqlite_call();
+  return or_next(kNext_sqlite3_exec, "sqlite3_exec")(db, sql, cb, arg, err);
+}
+int sqlite3_get_autocommit(sqlite3* db) {
+  count_sqlite_call();
+  return or_next(kNext_sqlite3_get_autocommit, "sqlite3_get_autocommit")(db);
+}
+int sqlite3_wal_checkpoint_v2(sqlite3* db, const char* name, int mode, int* log, int* copied) {
+  count_sqlite_call();
+  return or_next(kNext_sqlite3_wal_checkpoint_v2, "sqlite3_wal_checkpoint_v2")(db, name, mode, log, copied);
+}
+}
+
+namespace {
+
+TEST(ForkLeavesTheParentsStoreWhole, AChildThatLetsGoOfWhatItInheritedAndExitsCallsNoSQLiteOnIt) {
+  auto* shared = static_cast<std::atomic<int>*>(
+      ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  new (shared) std::atomic<int>(0);
+  g_inherited_calls = shared;
+  for (const bool inside_a_write : {false, true}) {
+    SCOPED_TRACE(inside_a_write ? "forked inside the thread's own write" : "a quiet fork");
+    Folder folder;
+    const std::string path = folder.file("parent.db");
+    auto store = std::make_unique<vesk::storage::SQLiteStore>(folder.file("store.db"));
+    store->check_ready();
+    (void)store->get_stats();
+    auto memory = std::make_unique<vesk::storage::SQLiteStore>(":memory:");
+    memory->check_ready();
+    auto parent = std::make_unique<Connection>(spilling_connection(path));
+    insert_rows(*parent, 0, 10);
+    parent->commit();
+    if (inside_a_write) {
+      parent->begin_immediate();
+      insert_rows(*parent, 10, kSpilledRows);
+    }
+    shared->store(0);
+    const int code = run_child_to_exit([&] {
+      g_watch_sqlite = true;
+      // What the child inherited, let go of: a store (its pool, writer,
+      // watches and copier), a store in memory, a connection with cached
+      // statements; then exit() runs the static destructors.
+      store.reset();
+      memory.reset();
+      parent.reset();
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(shared->load(), 0) << "SQLite calls the child made on what it inherited";
+    if (inside_a_write) {
+      insert_rows(*parent, 10 + kSpilledRows, 100);
+      parent->commit();
+    }
+    parent.reset();
+    EXPECT_EQ(soundness(path), "ok " + std::to_string(10 + (inside_a_write ? kSpilledRows + 100 : 0)));
+  }
+  g_inherited_calls = nullptr;
+  ::munmap(shared, sizeof(std::atomic<int>));
 }
 
 }  // namespace
