@@ -30,14 +30,25 @@ every program sleeps alike. Sections:
            above), and the HTTP writes' p99 beside the longest outside
            transaction (target as above); no peer (the ratio is the target
            over the measure).
+  grown    beside a server of each edition over a copy of a grown store
+           (VESK_BENCH_TURN_STORE, or one grown first of
+           VESK_BENCH_TURN_GROW memories, 20,000 by default) with the 4 HTTP
+           writers and 2 recall loops, another program with Python's default
+           5 s time-out writes 1,000 rows and 1,000 links into tables of its
+           own per step, 0.2 s apart, for VESK_BENCH_TURN_SECONDS. Rows: its
+           refusals, wait p50, p99 and longest (target: never refused,
+           longest at most 5 s, p99 at most 3 s), the HTTP writes per second
+           and their p50 and p99.
 
     scripts/python bench/compare.py --build build/default lock_turns
-    scripts/python bench/compare_lock_turns.py [--build DIR] [outside] [turns] [waiting] [http]
+    scripts/python bench/compare_lock_turns.py [--build DIR] [outside] [turns] [waiting] [http] [grown]
 """
 
 import http.client
 import json
 import os
+import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -52,6 +63,7 @@ from compare_wal import fresh_schema  # noqa: E402
 
 NAMESPACE = "bench.lock_turns"
 WAIT_TARGET = 5.0
+GROWN_P99_TARGET = 3.0
 TURN_MARGIN = 1.0
 CPU_TARGET = 0.02
 WAITERS = 8
@@ -149,6 +161,54 @@ while time.time() < end:
     step += 1
     time.sleep(0.05)
 print(json.dumps(waits))
+'''
+
+# The other program of the grown store: steps of 1,000 rows and 1,000 links
+# between them, 0.2 s apart, with Python's default time-out; (seconds waited
+# for BEGIN IMMEDIATE, or None when refused) of each step, as JSON on stdout.
+_LINKED_STEPS = r'''
+import json, sqlite3, sys, time
+db = sqlite3.connect(PATH, isolation_level=None)
+db.execute("create table if not exists outside_items (id integer primary key, step integer, body text)")
+db.execute("create table if not exists outside_links (src integer, dst integer, kind text)")
+waits, end, step = [], time.time() + SECONDS, 0
+while time.time() < end:
+    asked = time.perf_counter()
+    try:
+        db.execute("begin immediate")
+    except sqlite3.OperationalError:
+        waits.append(None)
+        time.sleep(0.2)
+        continue
+    waits.append(time.perf_counter() - asked)
+    first = step * 1000
+    db.executemany("insert into outside_items values (?, ?, ?)",
+                   [(first + n, step, "outside item %d of step %d" % (n, step)) for n in range(1000)])
+    db.executemany("insert into outside_links values (?, ?, 'next')",
+                   [(first + n, first + (n + 1) % 1000) for n in range(1000)])
+    db.execute("commit")
+    step += 1
+    time.sleep(0.2)
+print(json.dumps(waits))
+'''
+
+# Grows a store at PATH by COUNT memories, THREADS threads remembering.
+_GROW = r'''
+import sys, threading
+sys.path.insert(0, BENCH)
+from memory_corpus import memory_texts
+from vesk_runtime import VeskRuntime
+from vesk_runtime.public_api import remember
+texts = memory_texts(COUNT, seed=31)
+with VeskRuntime(PATH) as rt:
+    def loop(t):
+        for i in range(t, COUNT, THREADS):
+            remember(rt, {"text": texts[i], "namespace": NAMESPACE})
+    workers = [threading.Thread(target=loop, args=(t,)) for t in range(THREADS)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
 '''
 
 # The other program, back-to-back transactions of 1-3 s, 2 ms apart: the
@@ -320,15 +380,18 @@ HTTP_TIMEOUT = 60.0
 RECALL_PAUSE = 0.005  # between a client's recalls: under the self-hosted edition's per-minute limit
 
 
-def _beside_server(build_dir, tmp, edition, other, recall_loops):
-    """A server of `edition` over a fresh store taking HTTP writes and
-    `recall_loops` clients' recalls while the other program `other` runs
-    beside it: (the other program's answer, the writers, the recalls'
-    latencies and failures)."""
+def _beside_server(build_dir, tmp, edition, other, recall_loops, source=None):
+    """A server of `edition` over a fresh store (or a copy of the store at
+    `source`) taking HTTP writes and `recall_loops` clients' recalls while
+    the other program `other` runs beside it: (the other program's answer,
+    the writers, the recalls' latencies and failures)."""
     from compare_http_writers import Server, Writers
     binary = os.path.join(build_dir, "vesk-server" if edition == "full" else "vesk-selfhost")
     db = os.path.join(tmp, "%s.db" % edition)
-    fresh_schema(build_dir, db)
+    if source:
+        shutil.copyfile(source, db)
+    else:
+        fresh_schema(build_dir, db)
     with Server(binary, edition, db) as server:
         # (A write that waits out an outside transaction is a slow write, not
         # a time-out.)
@@ -365,6 +428,44 @@ def _beside_server(build_dir, tmp, edition, other, recall_loops):
             for t in loops:
                 t.join()
     return json.loads(answer), writers, recalls, failed[0]
+
+
+def _grown_store(build_dir, tmp):
+    """The grown store the grown section copies: VESK_BENCH_TURN_STORE, or
+    one grown here (checkpointed into its one file)."""
+    given = os.environ.get("VESK_BENCH_TURN_STORE")
+    if given:
+        return given
+    path = os.path.join(tmp, "grown.db")
+    count = int(os.environ.get("VESK_BENCH_TURN_GROW", "20000"))
+    code = _code(_GROW, BENCH=BENCH, PATH=path, COUNT=count, THREADS=threads(), NAMESPACE=NAMESPACE)
+    subprocess.run([sys.executable, "-c", code], env=_env(build_dir), cwd=ROOT, check=True)
+    sqlite3.connect(path).execute("pragma wal_checkpoint(truncate)").fetchall()
+    return path
+
+
+def grown_rows(build_dir):
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="vesk-bench-turns-") as tmp:
+        source = _grown_store(build_dir, tmp)
+        for edition in ("full", "selfhost"):
+            steps, writers, recalls, failed = _beside_server(build_dir, tmp, edition, _LINKED_STEPS, HTTP_RECALLS,
+                                                             source)
+            os.remove(os.path.join(tmp, "%s.db" % edition))
+            refused = sum(1 for w in steps if w is None)
+            waits = [w for w in steps if w is not None]
+            longest, p99 = max(waits or [float("nan")]), _p(waits, 0.99)
+            met = refused == 0 and longest <= WAIT_TARGET and p99 <= GROWN_P99_TARGET
+            rows.append((
+                "lock_turns: 1,000 rows + 1,000 links per step (5 s time-out) beside a %s server on a grown store, "
+                "longest wait" % edition,
+                WAIT_TARGET / longest if longest > 0 else None,
+                "target: never refused, longest <= %.0f s, p99 <= %.0f s (%s); %d steps, %d refused, wait p50 %.2f s, "
+                "p99 %.2f s, longest %.2f s, over 0.3 s %d; HTTP writes %s; recalls %d, p99 %.0f ms, failed %d" % (
+                    WAIT_TARGET, GROWN_P99_TARGET, "met" if met else "missed", len(steps), refused, _p(waits, 0.5),
+                    p99, longest, sum(1 for w in waits if w > 0.3), writers.describe(), len(recalls),
+                    _p(recalls, 0.99) * 1000, failed)))
+    return rows
 
 
 def http_rows(build_dir):
@@ -409,6 +510,8 @@ def run(build_dir, sections=("outside", "turns", "waiting")):
         rows += waiting_rows(build_dir)
     if "http" in sections:
         rows += http_rows(build_dir)
+    if "grown" in sections:
+        rows += grown_rows(build_dir)
     return rows
 
 

@@ -501,6 +501,9 @@ struct WriteQueue : FifoQueue {
   // kPriorityWait or more for another program in one wait (that program's
   // long turn just ended).
   std::atomic<std::int64_t> outside_turn{std::numeric_limits<std::int64_t>::min() / 2};
+  // A write of this process held the lock through a whole turn window (see
+  // LockWait): the next write owes the turn.
+  std::atomic<bool> turn_owed{false};
   // Held by whoever of this process checkpoints the file: SQLite lets one
   // checkpoint run at a time and refuses a second at once, without waiting.
   std::timed_mutex checkpointing;
@@ -574,18 +577,42 @@ struct WriteQueue : FifoQueue {
 //     the lock that long had its turn just now, and a window right after it
 //     would hand it a second one in a row while this store's writes wait
 //     through both.
+// A write of this process that holds the lock through a whole window (a
+// write of some hundred milliseconds that began before it) leaves no free
+// moment in that period: the turn is owed, and the first write of this
+// process to begin after it leaves the lock free for kFreeGap after the
+// last write, wherever it falls in the period, so that a program on the
+// standard handler never misses two periods in a row. The turn is not owed
+// where the window would not have been kept (another program's long turn
+// had just ended), and it is given up where another program holds the lock
+// when that write begins (it took the lock since the window: its turn).
+// What is owed is this process's, as its queue is: another program of this
+// store owes for its own writes.
 constexpr auto kTurnPeriod = std::chrono::milliseconds(2030);  // off the handler's 100 ms beat
 constexpr auto kTurnWindow = std::chrono::milliseconds(150);
 constexpr auto kFreeGap = std::chrono::milliseconds(120);
 constexpr auto kPriorityWait = std::chrono::milliseconds(500);
 
+std::chrono::milliseconds wall_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+}
+
 // The end of the turn window that `now` falls in, or nullopt outside one.
 std::optional<SteadyClock::time_point> turn_window_end(SteadyClock::time_point now) {
-  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  const auto phase = wall % kTurnPeriod;
+  const auto phase = wall_now() % kTurnPeriod;
   if (phase >= kTurnWindow) return std::nullopt;
   return now + (kTurnWindow - phase);
+}
+
+// The start of the last turn window that a hold of the lock from `from` to
+// `now` covered whole, or nullopt where it covered none.
+std::optional<SteadyClock::time_point> covered_window(SteadyClock::time_point from, SteadyClock::time_point now) {
+  if (from >= now) return std::nullopt;
+  const auto wall = wall_now();
+  const auto last_start = wall - (wall - kTurnWindow) % kTurnPeriod - kTurnWindow;  // the last window ended by now
+  const auto start = now - std::chrono::duration_cast<SteadyClock::duration>(wall - last_start);
+  if (start < from) return std::nullopt;
+  return start;
 }
 
 struct LogIndexState {
@@ -705,6 +732,7 @@ struct Connection::WriteState {
   bool checkpoint_due = false;         // a commit left the log past it
   int busy_restore = -1;               // the busy time-out to set back once the lock is taken
   LockWait wait;                       // the write lock's wait (see poll_busy)
+  SteadyClock::time_point locked_from{};  // about when the transaction holding `queue` took the write lock
   bool log_index_open = false;         // a commit went to the log: its index is mapped
   std::optional<SteadyClock::time_point> restart_until;  // a restart due after the transaction, and its wait's end
 };
@@ -1030,6 +1058,7 @@ void Connection::enter_write_queue() {
     if (w.held) wait_out_held_lock();
     sqlite3_busy_handler(db_, &poll_busy, &w.wait);
   }
+  w.locked_from = SteadyClock::now();
 }
 
 sqlite3_file* Connection::log_lock_file() noexcept {
@@ -1052,17 +1081,31 @@ sqlite3_file* Connection::log_lock_file() noexcept {
 }
 
 void Connection::take_turn() noexcept {
-  // In a turn window, after this process's own writes, the lock is left
-  // free for kFreeGap at least, and to the window's end, for whoever waits
-  // on SQLite's own handler (see LockWait).
+  // In a turn window, or in the first write after a window that a write of
+  // this process held the lock through, the lock is left free after this
+  // process's own writes for kFreeGap at least (in a window, to its end),
+  // for whoever waits on SQLite's own handler (see LockWait).
   WriteState& w = *write_;
   const SteadyClock::time_point now = SteadyClock::now();
-  if (!w.wait.keeps_windows(now)) return;
+  const bool owed = w.queue->turn_owed.exchange(false);
+  if (!w.wait.keeps_windows(now)) return;  // another program just had a long turn
   const auto end = turn_window_end(now);
-  if (!end) return;
+  if (!end && !owed) return;
   const SteadyClock::time_point released{SteadyClock::duration(w.queue->last_release.load())};
   if (now - released >= kFreeGap) return;  // this process left it free long enough
-  std::this_thread::sleep_until(std::min(w.wait.until, std::max(*end, released + kFreeGap)));
+  if (!end && w.wait.file && !log_write_lock_free(w.wait.file)) return;  // another program took it since
+  const SteadyClock::time_point free_to = released + kFreeGap;
+  std::this_thread::sleep_until(std::min(w.wait.until, end ? std::max(*end, free_to) : free_to));
+}
+
+void Connection::note_covered_window(SteadyClock::time_point released) noexcept {
+  // A transaction that held the lock through a whole turn window, one that
+  // would have been kept, leaves the turn owed (see LockWait).
+  WriteState& w = *write_;
+  const auto start = covered_window(w.locked_from, released);
+  if (!start) return;
+  if (ticks(*start) - w.queue->outside_turn.load() < ticks_of(kTurnPeriod) / 2) return;
+  w.queue->turn_owed.store(true);
 }
 
 void Connection::wait_out_held_lock() noexcept {
@@ -1092,6 +1135,7 @@ void Connection::finish_statement() noexcept {
       const SteadyClock::duration polled = wait.polled_to - wait.polled_from;
       write_->queue->outside_wait.fetch_add(polled.count());
       if (polled >= kPriorityWait) write_->queue->outside_turn.store(ticks(wait.polled_to));
+      write_->locked_from = std::max(write_->locked_from, wait.polled_to);  // it waited for another program
     }
     wait = LockWait{};
   }
@@ -1117,7 +1161,9 @@ void Connection::leave_write_queue_if_done() noexcept {
   if (w.held) {
     if (w.restart_until) restart_log();
     w.held = false;
-    w.queue->last_release.store(ticks(SteadyClock::now()));
+    const SteadyClock::time_point now = SteadyClock::now();
+    note_covered_window(now);
+    w.queue->last_release.store(ticks(now));
     w.queue->leave();
   }
   if (w.checkpoint_due) {

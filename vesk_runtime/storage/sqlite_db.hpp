@@ -339,6 +339,9 @@ class Connection {
   // lock: leaves the lock free a moment for other programs when their turn
   // has come (see sqlite_db.cpp, LockWait).
   void take_turn() noexcept;
+  // On leaving the write queue: notes a turn window the transaction held the
+  // lock through (see sqlite_db.cpp, LockWait).
+  void note_covered_window(std::chrono::steady_clock::time_point released) noexcept;
   // With this connection in the write queue, before it tries the write
   // lock: while another connection holds the lock, lets go of this
   // connection's page cache and waits as the busy handler would (see

@@ -1090,14 +1090,70 @@ TEST(ConnectionTest, AHeldReaderCostsTheFileOneRestartWaitAndTheLogStartsOverWhi
   fs::remove_all(dir);
 }
 
+// The turn windows in which this store's writers leave the lock free for
+// programs on SQLite's own busy handler: 150 ms from each multiple of the
+// period, on the wall clock (milliseconds since the epoch).
+constexpr std::int64_t kTurnPeriodMs = 2030;
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One step of another program: when it asked for the write lock and when
+// it got it (wall clock, ms), or that it was refused.
+struct OutsideStep {
+  std::int64_t asked = 0;
+  std::int64_t got = 0;
+  bool refused = false;
+};
+
+// The turn windows that began while `step` waited and that it did not get
+// the lock in: those whose start, plus `allowance` ms (the longest the lock
+// may stay taken into the window or after it before it is left free), it
+// still waited past.
+int windows_missed(const OutsideStep& step, std::int64_t allowance) {
+  int missed = 0;
+  const std::int64_t first = (step.asked + kTurnPeriodMs - 1) / kTurnPeriodMs * kTurnPeriodMs;
+  for (std::int64_t start = first; start + allowance < step.got; start += kTurnPeriodMs) ++missed;
+  return missed;
+}
+
+// Each step got the lock in the first or second window it met, never after
+// missing two in a row, and at most `most_missed` windows missed in all
+// (a loaded machine's thread now and then sleeps past a free moment); and
+// the thousand rows (n = -1) of each step that got it are in the file.
+void expect_turns_kept(const std::string& path, const std::vector<OutsideStep>& steps, std::int64_t allowance,
+                       int most_missed) {
+  int missed = 0;
+  int refused = 0;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE("step " + std::to_string(k));
+    EXPECT_FALSE(steps[k].refused);
+    refused += steps[k].refused;
+    if (steps[k].refused) continue;
+    const int m = windows_missed(steps[k], allowance);
+    EXPECT_LE(m, 1) << "waited " << steps[k].got - steps[k].asked << " ms";
+    missed += m;
+  }
+  EXPECT_LE(missed, most_missed);
+  Connection db(path);
+  EXPECT_EQ(db.execute("select count(*) from t where n = -1").rows.at(0)[0].as_int(),
+            1000 * (static_cast<std::int64_t>(steps.size()) - refused));
+}
+
 TEST(ConnectionTest, AProgramOnSQLitesOwnBusyHandlerGetsItsTurnBesideWritersBackToBack) {
-  // Two writers of ours write back to back, transactions of a few
-  // milliseconds one after the other without a pause, while another program (a handle of its own, with
-  // SQLite's standard busy handler and a 10 s time-out, which sleeps up to
-  // 100 ms between tries) writes a transaction of a thousand rows now and
-  // then. Our writers leave the lock free for it once every two seconds, so
-  // it is never refused and waits a few seconds at most; tried as often as
-  // our writers try, it lost every gap between their transactions.
+  // A writer of ours writes back to back, transactions of a few
+  // milliseconds one after the other without a pause, while another program
+  // (a handle of its own, with SQLite's standard busy handler and a 10 s
+  // time-out, which sleeps up to 100 ms between tries) writes a transaction
+  // of a thousand rows now and then. Our writer leaves the lock free for it
+  // once every two seconds, so it is never refused and gets the lock in the
+  // first window it meets; tried as often as our writers try, it lost every
+  // gap between their transactions, and without the windows it waits
+  // through several periods in a row. (Two writers of ours hand the lock on
+  // with a thread's wake-up between, a gap that the other program's tries
+  // now and then meet by luck: the test of long writes below has two.)
   const fs::path dir = temp_root();
   const std::string path = (dir / "fair.db").string();
   {
@@ -1107,52 +1163,139 @@ TEST(ConnectionTest, AProgramOnSQLitesOwnBusyHandlerGetsItsTurnBesideWritersBack
   }
   std::atomic<bool> stop{false};
   std::atomic<int> ours{0};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 2; ++w) {
-    writers.emplace_back([&, w] {
-      Connection db(path, {false, 30.0});
-      db.execute("pragma synchronous=NORMAL");
-      const std::string body(512, static_cast<char>('a' + w));
-      while (!stop) {
-        db.begin_immediate();
-        db.execute("insert into t (n, body) values (?, ?)", {w, body});
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // a write's own work, as a memory's
-        db.commit();
-        ours.fetch_add(1);
-      }
-    });
-  }
+  std::thread writer([&] {
+    Connection db(path, {false, 30.0});
+    db.execute("pragma synchronous=NORMAL");
+    const std::string body(512, 'a');
+    while (!stop) {
+      db.begin_immediate();
+      db.execute("insert into t (n, body) values (?, ?)", {0, body});
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));  // a write's own work, as a memory's
+      db.commit();
+      ours.fetch_add(1);
+    }
+  });
   while (ours.load() < 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   sqlite3_busy_timeout(other, 10000);
-  std::vector<double> waits;
-  int refused = 0;
-  for (int k = 0; k < 4; ++k) {
-    const auto asked = std::chrono::steady_clock::now();
+  constexpr int kSteps = 6;
+  std::vector<OutsideStep> steps;
+  for (int k = 0; k < kSteps; ++k) {
+    OutsideStep step;
+    step.asked = wall_ms();
     if (sqlite3_exec(other, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      ++refused;
+      step.refused = true;
+      steps.push_back(step);
       continue;
     }
-    waits.push_back(seconds_since(asked));
+    step.got = wall_ms();
+    steps.push_back(step);
     ASSERT_EQ(sqlite3_exec(other,
                            "with recursive k(i) as (select 1 union all select i + 1 from k where i < 1000) "
                            "insert into t (n, body) select -1, 'outside' from k",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // its own work between
+    // Its own work between, longer than a window: each step waits for one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   sqlite3_close(other);
   const int before = ours.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop = true;
+  writer.join();
+  // Within the window (150 ms) and a little more.
+  expect_turns_kept(path, steps, 400, 1);
+  EXPECT_GT(ours.load(), before);  // and ours went on writing meanwhile
+  fs::remove_all(dir);
+}
+
+TEST(ConnectionTest, AProgramOnSQLitesOwnBusyHandlerGetsItsTurnBesideWritesThatCoverTheWindows) {
+  // Two writers of ours run transactions of 0.3-0.9 s back to back, so that
+  // most turn windows fall inside one of them and are gone before it ends.
+  // Another program (a process of its own, SQLite's standard busy handler
+  // and a 5 s time-out) writes a thousand rows now and then, 0.2 s apart.
+  // The first write of ours after a window one of ours held the lock
+  // through leaves the lock free for it as the window would have: it gets
+  // the lock within the write that covered the window and the gap after it,
+  // never misses two periods in a row and is never refused; with only the
+  // windows kept, it misses three in four of them and waits through two or
+  // more in a row.
+  const fs::path dir = temp_root();
+  const std::string path = (dir / "covered.db").string();
+  {
+    Connection setup(path);
+    setup.execute("pragma journal_mode=WAL");
+    setup.execute("create table t (n integer)");
+  }
+  constexpr int kSteps = 6;
+  constexpr std::int64_t kLongestWriteMs = 900;
+  struct Shared {
+    std::atomic<bool> go{false};
+    std::atomic<int> done{0};
+    OutsideStep steps[kSteps];
+  };
+  void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* shared = new (mem) Shared();
+  // Forked before any thread of ours starts.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    while (!shared->go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sqlite3* h = nullptr;
+    sqlite3_open(path.c_str(), &h);
+    sqlite3_busy_timeout(h, 5000);
+    for (int k = 0; k < kSteps; ++k) {
+      OutsideStep& step = shared->steps[k];
+      step.asked = wall_ms();
+      if (sqlite3_exec(h, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        step.refused = true;
+      } else {
+        step.got = wall_ms();
+        sqlite3_exec(h,
+                     "with recursive k(i) as (select 1 union all select i + 1 from k where i < 1000) "
+                     "insert into t (n) select -1 from k; commit",
+                     nullptr, nullptr, nullptr);
+      }
+      ++shared->done;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    sqlite3_close(h);
+    ::_exit(0);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> ours{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      Connection db(path, {false, 30.0});
+      std::mt19937 rng(static_cast<unsigned>(17 + w));
+      std::uniform_int_distribution<int> length(300, static_cast<int>(kLongestWriteMs));
+      while (!stop) {
+        db.begin_immediate();
+        db.execute("insert into t (n) values (?)", {w});
+        std::this_thread::sleep_for(std::chrono::milliseconds(length(rng)));  // a long write's own work
+        db.commit();
+        ours.fetch_add(1);
+      }
+    });
+  }
+  while (ours.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  shared->go = true;
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  stop = true;
   for (auto& w : writers) w.join();
-  EXPECT_EQ(refused, 0);
-  for (const double w : waits) EXPECT_LT(w, 6.0);  // one turn comes every two seconds
-  EXPECT_GT(ours.load(), before);                  // and ours went on writing meanwhile
-  Connection db(path);
-  EXPECT_EQ(db.execute("select count(*) from t where n = -1").rows.at(0)[0].as_int(), 4000 - 1000 * refused);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(shared->done.load(), kSteps);
+  const std::vector<OutsideStep> steps(shared->steps, shared->steps + kSteps);
+  ::munmap(mem, sizeof(Shared));
+  // The write that covered the window, the gap after it, and room for a
+  // loaded machine.
+  expect_turns_kept(path, steps, kLongestWriteMs + 450, 2);
+  EXPECT_GT(ours.load(), 2 * kSteps);  // ours went on writing meanwhile
   fs::remove_all(dir);
 }
 
