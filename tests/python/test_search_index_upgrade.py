@@ -36,6 +36,13 @@ def make_older_store(path):
     """A store with some memories whose search index lacks the listing and
     the triggers of now, as one made by an earlier version does; returns its
     number of entries (graph nodes and episodes)."""
+    return make_store_lacking(path, ["drop trigger " + name for name in SEARCH_TRIGGERS] +
+                              ["drop index idx_knowledge_search_text_listing"])
+
+
+def make_store_lacking(path, drops):
+    """A store with some memories, then changed by `drops` through plain
+    sqlite3; returns its number of entries (graph nodes and episodes)."""
     runtime = VeskRuntime(path)
     try:
         for text in NOTES:
@@ -44,9 +51,8 @@ def make_older_store(path):
         runtime.close()
     db = sqlite3.connect(path, isolation_level=None)
     try:
-        for name in SEARCH_TRIGGERS:
-            db.execute("drop trigger " + name)
-        db.execute("drop index idx_knowledge_search_text_listing")
+        for sql in drops:
+            db.execute(sql)
         return db.execute("select (select count(*) from knowledge_nodes) + "
                           "(select count(*) from knowledge_episodes)").fetchone()[0]
     finally:
@@ -81,20 +87,8 @@ class ModuleLogging(unittest.TestCase):
 
     def test_a_store_lacking_only_the_indexes_of_text_ends_says_it_adds_them(self):
         path = os.path.join(self.dir, "ends.db")
-        runtime = VeskRuntime(path)
-        try:
-            for text in NOTES:
-                remember(runtime, {"text": text})
-        finally:
-            runtime.close()
-        db = sqlite3.connect(path, isolation_level=None)
-        try:
-            db.execute("drop index idx_knowledge_search_text_end1")
-            db.execute("drop index idx_knowledge_search_text_end2")
-            entries = db.execute("select (select count(*) from knowledge_nodes) + "
-                                 "(select count(*) from knowledge_episodes)").fetchone()[0]
-        finally:
-            db.close()
+        entries = make_store_lacking(path, ["drop index idx_knowledge_search_text_end1",
+                                            "drop index idx_knowledge_search_text_end2"])
         with self.assertLogs(LOGGER, level="WARNING") as logged:
             VeskRuntime(path).close()
         store = re.escape(os.path.realpath(path))
