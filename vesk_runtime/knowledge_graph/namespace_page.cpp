@@ -74,12 +74,8 @@ Value picked(const Value& from, std::initializer_list<const char*> keys) {
   return out.take();
 }
 
-// A missing member, and the trust of a node listed beside its edges (read
-// only when it is opened). Namespace-scope constants, made when the module
-// loads.
+// A missing member. A namespace-scope constant, made when the module loads.
 const Value kEmpty = Value::object();
-const Value kNoTrust =
-    Value::object({{"epistemic_basis", nullptr}, {"trust_state", nullptr}, {"assertable", nullptr}});
 
 // A node as the dashboard draws and lists it: what it is, where it is
 // stored, when, and the properties its words are read from. The rest (its
@@ -1807,7 +1803,6 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     ++degree[value_text(edge["source"])];
     ++degree[value_text(edge["target"])];
   }
-  static const std::vector<std::string> kNone;
   Value nodes = Value::array();
   IdSet source_ids;
   const auto add = [&](Value node, const std::string& id) {
@@ -1827,14 +1822,14 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     } else {
       auto it = node_row_by_id.find(id);
       if (it == node_row_by_id.end()) continue;
-      add(_node_payload(it->second, kNone, kNone, kNoTrust), id);
+      add(read_detail::listed_node_payload(it->second), id);
     }
   }
   if (!beside.empty()) {
     Params params;
     db.each("select n.* from knowledge_nodes n where n.id in " + bind_ids(beside, params) + " order by n.id", params,
             [&](Row& row) {
-              Value node = shown_node(_node_payload(row, kNone, kNone, kNoTrust));
+              Value node = shown_node(read_detail::listed_node_payload(row));
               const std::string id = text_of(row["id"]);
               auto d = degree.find(id);
               node["degree"] = d == degree.end() ? std::int64_t{0} : d->second;

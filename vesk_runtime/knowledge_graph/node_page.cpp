@@ -26,11 +26,6 @@ namespace {
 
 namespace text = vesk::py;
 
-// The trust of a neighbour, read only when it is opened. A namespace-scope
-// constant, made when the module loads.
-const Value kNoTrust =
-    Value::object({{"epistemic_basis", nullptr}, {"trust_state", nullptr}, {"assertable", nullptr}});
-
 // A column's text, null read as the empty text.
 std::string text_or_empty(const SqlValue& v) { return v.is_null() ? std::string() : read_detail::text_of(v); }
 
@@ -543,7 +538,6 @@ Value stored_node_page(Connection& db, const Row& row, std::string_view node_vie
   // The links in page order, split by direction, and the neighbours in the
   // order their first link comes. (A neighbour carries no agents, sources or
   // trust: those are read when it is opened.)
-  static const std::vector<std::string> kNone;
   Split split;
   std::vector<std::string> neighbor_order;
   std::set<std::string> seen;
@@ -572,7 +566,7 @@ Value stored_node_page(Connection& db, const Row& row, std::string_view node_vie
   for (const std::string& id : neighbor_order) {
     Value entry;
     if (auto n = neighbor_rows.find(id); n != neighbor_rows.end()) {
-      entry = _node_payload(n->second, kNone, kNone, kNoTrust);
+      entry = read_detail::listed_node_payload(n->second);
     } else if (auto ep = episode_by_id.find(id); ep != episode_by_id.end()) {
       entry = _episode_node_payload(*ep->second);
     } else {
@@ -715,14 +709,13 @@ Value episode_page(Connection& db, std::string_view node_view_id, bool include_h
   // The computed edges are all of the episode's one kind.
   if (supported > 0) outgoing[_episode_is_independent(*episode) ? "provenance" : "epistemic"] += supported;
 
-  static const std::vector<std::string> kNone;
   std::unordered_map<std::string, Value> neighbor_entries;
   std::vector<std::string> neighbor_order;
   std::unordered_map<std::string, std::int64_t> degree;
   for (const Row& r : node_rows) {
     std::string id = read_detail::text_of(r["id"]);
     ++degree[id];
-    neighbor_entries.emplace(id, _node_payload(r, kNone, kNone, kNoTrust));
+    neighbor_entries.emplace(id, read_detail::listed_node_payload(r));
     neighbor_order.push_back(std::move(id));
   }
   IdSet other_ids;
@@ -741,7 +734,7 @@ Value episode_page(Connection& db, std::string_view node_view_id, bool include_h
     std::string sql = "select n.* from knowledge_nodes n where n.id in " + read_detail::bind_ids(other_ids, node_params);
     for (std::string& c : _node_time_clauses(node_params, at, include_history)) sql += " and " + c;
     db.each(sql, node_params, [&](Row& r) {
-      neighbor_entries.emplace(read_detail::text_of(r["id"]), _node_payload(r, kNone, kNone, kNoTrust));
+      neighbor_entries.emplace(read_detail::text_of(r["id"]), read_detail::listed_node_payload(r));
     });
   }
   for (const std::string& id : neighbor_order) {

@@ -115,6 +115,17 @@ Value _edge_payload(const Row& row) {
   return out.take();
 }
 
+namespace read_detail {
+namespace {
+// Namespace-scope constants, made when the module loads.
+const std::vector<std::string> kNoNames;
+const Value kNoTrust =
+    Value::object({{"epistemic_basis", nullptr}, {"trust_state", nullptr}, {"assertable", nullptr}});
+}  // namespace
+
+Value listed_node_payload(const Row& row) { return _node_payload(row, kNoNames, kNoNames, kNoTrust); }
+}  // namespace read_detail
+
 Value _episode_node_payload(const Row& row) {
   const std::string source_ref =
       row["source_ref"].is_null() ? std::string() : vesk::py::strip(text_of(row["source_ref"]));

@@ -89,6 +89,10 @@ inline std::string node_text_clause(const std::string& text, Params& params) {
 // ViewCountSources).
 std::string inactive_links(const std::string& missing_episodes, const char* table, const char* column);
 
+// A node's payload as a page lists it beside others: no agents, sources or
+// trust, which are read when the node itself is opened.
+Value listed_node_payload(const Row& row);
+
 // Every row of one statement.
 inline std::vector<Row> fetch_all(Connection& db, const std::string& sql, const Params& params) {
   return db.execute(sql, params).rows;
