@@ -148,24 +148,22 @@ std::string octal_mode(mode_t mode) {
 // before it is read. `st` is the status of the file opened (through any
 // symbolic link), so what is checked is what is read. A file others may only
 // read is used, with a warning: mounted secrets are often root's, mode 0644.
-void check_secret_file(const std::string& path, const struct stat& st) {
+void check_secret_file(const std::string& path, const struct stat& st, const std::string& file_env_name) {
   const uid_t me = ::geteuid();
   if (st.st_uid != me && st.st_uid != 0)
     throw py::RuntimeError("the token file " + path + " is owned by another user (uid " + std::to_string(st.st_uid) +
                            "), not by the user running the server (uid " + std::to_string(me) +
                            ") or root, so its token may be someone else's: write a token to a file of your own, "
-                           "mode 0600, and name it in VESK_API_TOKEN_FILE");
+                           "mode 0600, and name it in " +
+                           file_env_name);
   if (st.st_mode & (S_IWGRP | S_IWOTH))
     throw py::RuntimeError("the token file " + path + " may be written by " +
                            ((st.st_mode & S_IWOTH) ? "others" : "its group") + " (mode " + octal_mode(st.st_mode) +
                            "), so its token may be someone else's: let only its owner write it (chmod go-w " + path +
                            ") and put a new token in it");
-  if (st.st_mode & S_IROTH) {
-    const std::string line = "warning: the token file " + path + " may be read by others (mode " +
-                             octal_mode(st.st_mode) + "); chmod o-r " + path + " keeps the token private\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
+  if (st.st_mode & S_IROTH)
+    LOGGER.warning("warning: the token file %s may be read by others (mode %s); chmod o-r %s keeps the token private",
+                   path, octal_mode(st.st_mode), path);
 }
 
 }  // namespace
@@ -196,7 +194,7 @@ std::string read_required_secret(const std::string& env_name, const std::string&
       throw py::RuntimeError(unavailable);
     }
     try {
-      check_secret_file(path, st);
+      check_secret_file(path, st, file_env_name);
     } catch (...) {
       ::close(fd);
       throw;
