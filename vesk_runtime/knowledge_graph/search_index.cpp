@@ -546,7 +546,7 @@ class ShortText {
   }
 
   Connection& db_;
-  const std::string& text_;
+  const std::string text_;
   const std::string end_;
 };
 
