@@ -41,20 +41,10 @@ const Value& get_or(const Value& map, std::string_view key, const Value& fallbac
   return v == nullptr ? fallback : *v;
 }
 
-const Value& empty_list() {
-  static const Value v = Value::array();
-  return v;
-}
-[[maybe_unused]] const bool kEmptyListMade = vesk::fork::make_at_import<&empty_list>();
-const Value& empty_map() {
-  static const Value v = Value::object();
-  return v;
-}
-[[maybe_unused]] const bool kEmptyMapMade = vesk::fork::make_at_import<&empty_map>();
 
 // A value that must be a list (present null or another type fails).
 const Value& list_at(const Value& map, std::string_view key) {
-  const Value& v = get_or(map, key, empty_list());
+  const Value& v = get_or(map, key, p::empty_array());
   if (!v.is_array()) throw p::TypeError(std::string("'") + p::type_name(v) + "' object is not iterable");
   return v;
 }
@@ -77,7 +67,7 @@ OrderedTextMap _entity_label_map(const Value& records) {
   for (const auto& record : records) {
     const Value* kind = get(record, "kind");
     if (kind == nullptr || !is_view(*kind, "ENT")) continue;
-    const Value& attrs = get_or(record, "attrs", empty_map());
+    const Value& attrs = get_or(record, "attrs", p::empty_object());
     const Value* label = get(attrs, "label");
     const Value* id = get(record, "id");
     if (label == nullptr || !p::truthy(*label) || id == nullptr || !id->is_string()) continue;
@@ -95,7 +85,7 @@ const Value& question_mark() {
 }  // namespace
 
 std::string _record_signal(const Value& record, const OrderedTextMap* ent_label) {
-  const Value& attrs = get_or(record, "attrs", empty_map());
+  const Value& attrs = get_or(record, "attrs", p::empty_object());
   if (!attrs.is_object()) no_get(attrs);
   const Value& kind = get_or(record, "kind", kNull);
   const Value& kQuestion = question_mark();
@@ -114,7 +104,7 @@ std::string _record_signal(const Value& record, const OrderedTextMap* ent_label)
     return subject_text + " " + part("predicate") + " " + part("object");
   }
   if (is_view(kind, "STA")) {
-    const Value& fields = get_or(attrs, "fields", empty_map());
+    const Value& fields = get_or(attrs, "fields", p::empty_object());
     const std::string target = part("target");
     if (fields.is_object() && !fields.empty()) {
       std::vector<std::pair<std::string, const Value*>> sorted;
@@ -142,12 +132,12 @@ Value _build_evidence_rows(const Value& payload) {
   rows.get_ref<Value::array_t&>().reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const Value& record = records[i];
-    const Value& candidate = i < candidates.size() ? candidates[i] : empty_map();
+    const Value& candidate = i < candidates.size() ? candidates[i] : p::empty_object();
     const Value* id = get(record, "id");
     const Value* kind = get(record, "kind");
     const Value& score_value = get_or(candidate, "score", kNull);
     const double score = p::truthy(score_value) ? vesk::mirl::detail::as_float(score_value) : 0.0;
-    const Value& sources = get_or(candidate, "sources", empty_map());
+    const Value& sources = get_or(candidate, "sources", p::empty_object());
     if (!sources.is_object()) throw p::TypeError(std::string("'") + p::type_name(sources) + "' object is not iterable");
     Value row = Value::object();
     row["citation"] = "[" + std::to_string(i + 1) + "] " + display(id) + " [" + display(kind) + "]";
@@ -156,9 +146,9 @@ Value _build_evidence_rows(const Value& payload) {
     row["signal"] = _record_signal(record, &labels);
     row["score"] = score;
     row["sources"] = sources;
-    row["reasons"] = copy_list(get_or(candidate, "reasons", empty_list()));
-    row["prov"] = copy_list(get_or(record, "prov", empty_list()));
-    row["evidence"] = copy_list(get_or(record, "evidence", empty_list()));
+    row["reasons"] = copy_list(get_or(candidate, "reasons", p::empty_array()));
+    row["prov"] = copy_list(get_or(record, "prov", p::empty_array()));
+    row["evidence"] = copy_list(get_or(record, "evidence", p::empty_array()));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -193,7 +183,7 @@ Value _build_summary(const Value& payload) {
   for (const auto& [k, n] : counts) members.emplace_back(k, Value(n));
   Value highlights = Value::array();
   for (std::size_t i = 0; i < records.size() && i < 5; ++i) highlights.push_back(_record_signal(records[i], &labels));
-  const Value& pack = get_or(payload, "pack", empty_map());
+  const Value& pack = get_or(payload, "pack", p::empty_object());
   Value out = Value::object();
   out["query"] = get_or(payload, "query", kNull);
   out["record_count"] = static_cast<std::int64_t>(records.size());
@@ -207,8 +197,8 @@ Value _build_context_output(const Value& payload, const Value& view) {
   if (is_view(view, "prompt")) return _build_prompt_text(payload);
   if (is_view(view, "evidence")) return _build_evidence_rows(payload);
   if (is_view(view, "summary")) return _build_summary(payload);
-  if (is_view(view, "records")) return get_or(payload, "records", empty_list());
-  return get_or(payload, "pack", empty_map());
+  if (is_view(view, "records")) return get_or(payload, "records", p::empty_array());
+  return get_or(payload, "pack", p::empty_object());
 }
 
 Value build_context_payload(const Value& payload, const Value& view) {
@@ -269,7 +259,7 @@ const Value& required(const Value& row, const char* key) {
 
 std::string render_evidence(const Value& payload, const Value& output) {
   std::vector<std::string> lines = {backend_line(payload), query_line(payload), candidate_line(payload), "Evidence:"};
-  const Value& rows = output.is_array() ? output : empty_list();
+  const Value& rows = output.is_array() ? output : p::empty_array();
   if (rows.empty()) lines.push_back("(none)");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Value& row = rows[i];
@@ -277,7 +267,7 @@ std::string render_evidence(const Value& payload, const Value& output) {
     const Value& score = required(row, "score");
     const Value& signal = required(row, "signal");
     lines.push_back(std::to_string(i + 1) + ". " + p::py_str(citation) + " score=" + fixed_number(score, 3) +
-                    " sources=" + _format_sources(get_or(row, "sources", empty_map())));
+                    " sources=" + _format_sources(get_or(row, "sources", p::empty_object())));
     lines.push_back("   " + p::py_str(signal));
     const Value& reasons = get_or(row, "reasons", kNull);
     if (p::truthy(reasons)) lines.push_back("   reasons: " + join_texts(reasons, ", "));
@@ -297,12 +287,12 @@ const Value& zero_value() {
 [[maybe_unused]] const bool kZeroValueMade = vesk::fork::make_at_import<&zero_value>();
 
 std::string render_summary(const Value& payload, const Value& output) {
-  const Value& summary = output.is_object() ? output : empty_map();
+  const Value& summary = output.is_object() ? output : p::empty_object();
   const Value& kZero = zero_value();
   std::vector<std::string> lines = {backend_line(payload), query_line(payload),
                                     "Records: " + p::py_str(get_or(summary, "record_count", kZero)),
-                                    "Kinds: " + _format_counter(get_or(summary, "kind_counts", empty_map())), "Summary:"};
-  const Value& highlights = get_or(summary, "highlights", empty_list());
+                                    "Kinds: " + _format_counter(get_or(summary, "kind_counts", p::empty_object())), "Summary:"};
+  const Value& highlights = get_or(summary, "highlights", p::empty_array());
   if (!p::truthy(highlights)) lines.push_back("(none)");
   if (highlights.is_array()) {
     for (std::size_t i = 0; i < highlights.size(); ++i) {
@@ -326,10 +316,10 @@ std::string render_records(const Value& output) {
 }
 
 std::string render_pack(const Value& payload) {
-  const Value& pack = get_or(payload, "pack", empty_map());
+  const Value& pack = get_or(payload, "pack", p::empty_object());
   std::vector<std::string> lines = {backend_line(payload), query_line(payload), candidate_line(payload),
                                     "Pack id: " + display(get(pack, "pack_id")), "Context entries:"};
-  const Value& body = get_or(pack, "payload", empty_map());
+  const Value& body = get_or(pack, "payload", p::empty_object());
   const Value& entries = list_at(body, "entries");
   const Value& refs = list_at(body, "refs");
   if (entries.empty()) lines.push_back("(none)");

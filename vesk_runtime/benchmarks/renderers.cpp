@@ -5,7 +5,6 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
-#include "vesk_runtime/process/fork_guard.hpp"
 
 namespace vesk::benchmarks {
 
@@ -13,23 +12,9 @@ namespace py = vesk::py;
 
 namespace {
 
-const Value& null_value() {
-  static const Value null = nullptr;
-  return null;
-}
-
-const Value& empty_object() {
-  static const Value empty = Value::object();
-  return empty;
-}
-
-const Value& empty_array() {
-  static const Value empty = Value::array();
-  return empty;
-}
-[[maybe_unused]] const bool kNullValueMade = vesk::fork::make_at_import<&null_value>();
-[[maybe_unused]] const bool kEmptyObjectMade = vesk::fork::make_at_import<&empty_object>();
-[[maybe_unused]] const bool kEmptyArrayMade = vesk::fork::make_at_import<&empty_array>();
+using py::empty_array;
+using py::empty_object;
+using py::null_value;
 
 const Value& get(const Value& map, const char* key, const Value& fallback = null_value()) {
   if (!map.is_object()) throw py::TypeError(std::string("'") + py::type_name(map) + "' object has no attribute 'get'");

@@ -74,17 +74,14 @@ Value picked(const Value& from, std::initializer_list<const char*> keys) {
   return out.take();
 }
 
-// A missing member. A namespace-scope constant, made when the module loads.
-const Value kEmpty = Value::object();
-
 // A node as the dashboard draws and lists it: what it is, where it is
 // stored, when, and the properties its words are read from. The rest (its
 // agents, sources, trust and whole record) is read when it is opened.
 Value shown_node(const Value& node) {
   auto member = [](const Value& v, const char* key) -> const Value& {
-    if (!v.is_object()) return kEmpty;
+    if (!v.is_object()) return vesk::py::empty_object();
     auto it = v.find(key);
-    return it == v.end() ? kEmpty : *it;
+    return it == v.end() ? vesk::py::empty_object() : *it;
   };
   Value out = picked(node, {"id", "kind", "label", "namespace", "scope", "status", "valid_from", "created_at"});
   Value facets = picked(member(node, "facets"), {"what", "when"});

@@ -520,15 +520,12 @@ std::string joined_items(const Value& list, std::string_view sep) {
 
 bool non_empty_list(const Value* v) { return v != nullptr && v->is_array() && !v->empty(); }
 
-// What a payload without an artifact reads as (made when the module loads).
-const Value kEmptyMap = Value::object();
-
 }  // namespace
 
 std::string render_lossless_benchmark_pretty(const Value& payload) {
   if (!payload.is_object()) throw vp::TypeError("Benchmark payload must be a map");
   const Value* artifact = find_member(payload, "artifact");
-  if (artifact == nullptr || artifact->is_null()) artifact = &kEmptyMap;
+  if (artifact == nullptr || artifact->is_null()) artifact = &vp::empty_object();
   if (!artifact->is_object()) throw vp::TypeError("Benchmark payload \"artifact\" is not a map");
   auto a = [&](const char* key) { return find_member(*artifact, key); };
   auto p = [&](const char* key) { return find_member(payload, key); };

@@ -9,7 +9,6 @@
 
 #include "vesk_runtime/mirl/convert.hpp"
 #include "vesk_runtime/mirl/model.hpp"
-#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -284,16 +283,8 @@ MIRLRecord Pack::to_record(std::string_view ns, std::string_view scope) const {
   return r;
 }
 
-namespace {
-const Value& empty_pack_attrs() {
-  static const Value kEmptyAttrs = Value::object();
-  return kEmptyAttrs;
-}
-[[maybe_unused]] const bool kEmptyPackAttrsMade = vesk::fork::make_at_import<&empty_pack_attrs>();
-}  // namespace
-
 Pack Pack::from_record(const MIRLRecord& record) {
-  const Value& kEmptyAttrs = empty_pack_attrs();
+  const Value& kEmptyAttrs = vesk::py::empty_object();
   const Value& attrs = record.attrs.is_object() ? record.attrs : kEmptyAttrs;
   auto get = [&attrs](const char* key) -> const Value* {
     auto it = attrs.find(key);

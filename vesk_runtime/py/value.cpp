@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 
 namespace vesk::py {
@@ -258,5 +259,23 @@ std::string_view big_int_digits(const Value& v) noexcept {
 }
 
 bool is_int(const Value& v) noexcept { return v.is_number_integer() || is_big_int(v); }
+
+const Value& null_value() {
+  static const Value null = nullptr;
+  return null;
+}
+const Value& empty_object() {
+  static const Value empty = Value::object();
+  return empty;
+}
+const Value& empty_array() {
+  static const Value empty = Value::array();
+  return empty;
+}
+namespace {
+[[maybe_unused]] const bool kNullValueMade = vesk::fork::make_at_import<&null_value>();
+[[maybe_unused]] const bool kEmptyObjectMade = vesk::fork::make_at_import<&empty_object>();
+[[maybe_unused]] const bool kEmptyArrayMade = vesk::fork::make_at_import<&empty_array>();
+}  // namespace
 
 }  // namespace vesk::py

@@ -47,4 +47,11 @@ std::string_view big_int_digits(const Value& v) noexcept;
 // An int of any size (bool excluded): int64, uint64 or big.
 bool is_int(const Value& v) noexcept;
 
+// None, {} and []: the one of each that a look-up hands out for a member
+// that is absent. Made when the module loads (see fork_guard's
+// make_at_import), so that no first use makes them.
+const Value& null_value();
+const Value& empty_object();
+const Value& empty_array();
+
 }  // namespace vesk::py

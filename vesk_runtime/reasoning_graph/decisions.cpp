@@ -253,11 +253,9 @@ std::optional<std::string> first_unknown_key(const Value& mapping, const std::ar
   return smallest;
 }
 
-const Value kNull = nullptr;
-
 const Value& entry_or_null(const Value& mapping, std::string_view key) {
   auto it = mapping.find(std::string(key));
-  return it == mapping.end() ? kNull : *it;
+  return it == mapping.end() ? vesk::py::null_value() : *it;
 }
 
 CheckedDecision check_decision(Connection& connection, const RetrievalRecording& in) {

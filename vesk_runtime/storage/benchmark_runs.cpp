@@ -9,7 +9,6 @@
 #include "vesk_runtime/py/utf8.hpp"
 #include "vesk_runtime/storage/columns.hpp"
 #include "vesk_runtime/storage/store.hpp"
-#include "vesk_runtime/process/fork_guard.hpp"
 
 namespace vesk::storage {
 
@@ -28,11 +27,7 @@ std::string json_or_empty(const Value& mapping, const char* key) {
   return v ? py::canonical_json(*v) : "{}";
 }
 
-const Value& empty_object() {
-  static const Value empty = Value::object();
-  return empty;
-}
-[[maybe_unused]] const bool kEmptyObjectMade = vesk::fork::make_at_import<&empty_object>();
+using py::empty_object;
 
 // report.member(key) or {}: a null or absent part reads as an empty mapping.
 const Value& part(const Value& report, const char* key) {

@@ -21,11 +21,9 @@ namespace lx = vesk::lossless;
 
 namespace {
 
-const Value kEmptyList = Value::array();
-
 const Value& list_or_empty(const Value& parsed, const char* key) {
   auto it = parsed.find(key);
-  return it != parsed.end() && it->is_array() ? *it : kEmptyList;
+  return it != parsed.end() && it->is_array() ? *it : vesk::py::empty_array();
 }
 
 std::string lines(std::initializer_list<const char*> parts) {
