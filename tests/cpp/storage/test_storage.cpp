@@ -1562,6 +1562,9 @@ TEST(ConnectionTest, AWriterThatLeftTheLogWaitsForTheLockAsSQLiteRetriesSay) {
   EXPECT_EQ(db.execute("pragma journal_mode=delete").rows.at(0)[0].as_text(), "delete");
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  // Its commit needs the file to itself (a rollback journal): it waits out
+  // the shared lock the writer takes for a moment at each of its tries.
+  sqlite3_busy_timeout(other, 5000);
   ASSERT_EQ(sqlite3_exec(other, "begin immediate; insert into t (n) values (2);", nullptr, nullptr, nullptr), SQLITE_OK);
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
