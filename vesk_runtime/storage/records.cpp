@@ -832,54 +832,83 @@ void SQLiteStore::fill_hubs() {
   }
 }
 
-void SQLiteStore::write_group(const std::vector<WriteJob*>& group) {
+SQLiteStore::GroupOutcome SQLiteStore::write_jobs(const std::vector<WriteJob*>& jobs) {
   try {
-    if (!writer_.db) {
-      writer_.db.emplace(_connect());
-    }
+    if (!writer_.db) writer_.db.emplace(_connect());
   } catch (...) {
-    for (WriteJob* j : group) j->error = std::current_exception();
-    return;
+    return {std::current_exception(), false};
   }
   Connection& db = *writer_.db;
+  bool in_body = false;
   try {
     db.begin_immediate();
-    for (WriteJob* j : group) {
-      if (group.size() == 1) {
-        persist_body(db, j->batch, j->check, j->joint, j->report);
-        break;
-      }
-      db.execute("savepoint vesk_group_write");
-      try {
-        persist_body(db, j->batch, j->check, j->joint, j->report);
-        db.execute("release vesk_group_write");
-      } catch (const std::exception&) {
-        // This write's failure undoes this write alone, unless it ended the
-        // whole transaction (SQLite rolls back on some errors, a full disk
-        // among them): then every write of the group gets it.
-        j->error = std::current_exception();
-        if (!db.in_transaction()) throw;
-        db.execute("rollback to vesk_group_write");
-        db.execute("release vesk_group_write");
-      }
-    }
+    in_body = true;
+    for (WriteJob* j : jobs) persist_body(db, j->batch, j->check, j->joint, j->report);
+    in_body = false;
     db.commit();
   } catch (...) {
     const std::exception_ptr failed = std::current_exception();
-    for (WriteJob* j : group) {
-      if (!j->error) j->error = failed;
-    }
     try {
       db.rollback();
     } catch (...) {
       writer_.db.reset();  // a connection whose rollback fails is not used again
     }
-    if (writer_.closed) writer_.db.reset();
-    return;
+    return {failed, in_body};
   }
-  fill_named_hubs(db);
-  for (WriteJob* j : group) {
-    if (j->error || !after_write_commit_) continue;
+  return {};
+}
+
+void SQLiteStore::write_group(const std::vector<WriteJob*>& group) {
+  // The writes of a group follow each other in one transaction, with no
+  // savepoint between them: under a savepoint every statement of a write
+  // ends by cutting SQLite's in-memory statement journal back to where it
+  // began, which walks the journal from its start, so a write of some
+  // thousand statements took ten times as long inside one as alone, and
+  // held the lock all that time. Where one write of the group fails, the
+  // transaction is rolled back and every write of the group is written
+  // again in a transaction of its own, in the order they came, so that
+  // each caller gets the outcome of its own write and a failed one leaves
+  // the others written. A failure outside the writes themselves (no
+  // connection, the lock not had in time, a failed commit) is every
+  // caller's.
+  std::vector<WriteJob*> written;
+  GroupOutcome outcome;
+  if (group.size() > 1) {
+    std::vector<PersistReport> reports;
+    reports.reserve(group.size());
+    for (WriteJob* j : group) reports.push_back(j->report);
+    outcome = write_jobs(group);
+    if (outcome.error && outcome.in_body) {
+      for (std::size_t i = 0; i < group.size(); ++i) group[i]->report = std::move(reports[i]);
+      outcome = {};
+      for (WriteJob* j : group) {
+        if (outcome.error && !outcome.in_body) {
+          j->error = outcome.error;  // the store failed the writes before this one: it fails this one too
+          continue;
+        }
+        outcome = write_jobs({j});
+        if (outcome.error) {
+          j->error = outcome.error;
+        } else {
+          written.push_back(j);
+        }
+      }
+      outcome = {};
+    } else if (!outcome.error) {
+      written = group;
+    }
+  } else {
+    outcome = write_jobs(group);
+    if (!outcome.error) written = group;
+  }
+  if (outcome.error) {
+    for (WriteJob* j : group) {
+      if (!j->error) j->error = outcome.error;
+    }
+  }
+  if (!written.empty() && writer_.db) fill_named_hubs(*writer_.db);
+  for (WriteJob* j : written) {
+    if (!after_write_commit_) break;
     try {
       after_write_commit_();
     } catch (...) {

@@ -651,9 +651,9 @@ class SQLiteStore {
   // one connection that all of them take keeps its cache. Writes that come
   // while one runs wait in `jobs`, in the order they came; the next writer
   // to take the connection writes the oldest of them (up to kGroupWrites)
-  // in one transaction, each in a savepoint of its own, so that a failed
-  // one leaves the others written and they share one commit (one sync of
-  // the log) instead of one each.
+  // in one transaction, so that they share one commit (one sync of the
+  // log) instead of one each; a failed one has each written again on its
+  // own, so that it leaves the others written.
   struct WriteJob;
   struct Writer {
     std::mutex mu;
@@ -715,8 +715,17 @@ class SQLiteStore {
   // thread is writing a group already (a write inside a write) or the store
   // is closed: the caller then writes on a pooled connection.
   bool write_in_group(WriteJob& job);
-  // Writes `group` in one transaction on the writer connection.
+  // Writes `group` in one transaction on the writer connection; where one
+  // of its writes fails, each of them in a transaction of its own.
   void write_group(const std::vector<WriteJob*>& group);
+  // Writes `jobs` in one transaction on the writer connection (made when
+  // there is none). On failure the transaction is rolled back and the error
+  // comes back, with whether it came from one of the writes themselves.
+  struct GroupOutcome {
+    std::exception_ptr error;
+    bool in_body = false;
+  };
+  GroupOutcome write_jobs(const std::vector<WriteJob*>& jobs);
   // The writes of persist_once inside the open transaction on `db`.
   void persist_body(sqlite::Connection& db, IRBatch& batch, const WriteCheck& check, const JointWrite* joint,
                     PersistReport& report);

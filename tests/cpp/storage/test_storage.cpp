@@ -442,16 +442,17 @@ IRBatch person_batch(int i) {
 TEST_F(StoreTest, AWriteThatFailsAfterWritingItsRowsLeavesNoneOfThemInItsGroup) {
   // Writes wait behind a first one and are then written in one group; the
   // fourth fails in its joint write (its vectors, say), after every row of
-  // its records and their graph was written. Its caller gets its error and
-  // the others their writes: the store then holds, table by table, what a
-  // store that took only the others holds. Where the failure ends the whole
-  // transaction (SQLite rolled it back), every caller of the group gets the
-  // error and nothing of the group is stored.
+  // its records and their graph was written, and in one case after ending
+  // the whole transaction itself (as SQLite does on some errors). Its caller
+  // gets its error and the others their writes, each receipt naming its
+  // own records once: the store then holds, table by table, what a store
+  // that took only the others holds.
   for (const bool ends_transaction : {false, true}) {
     SCOPED_TRACE(ends_transaction);
     const std::string path = db_path(ends_transaction ? "ends.db" : "one.db");
     SQLiteStore store(path, 5);
     constexpr int kWriters = 6;
+    std::vector<std::vector<std::string>> receipts(kWriters);
     const std::vector<std::string> errors = write_behind_one(store, person_batch(100), kWriters, [&](int i) {
       auto b = person_batch(i);
       SQLiteStore::JointWrite joint;
@@ -461,16 +462,21 @@ TEST_F(StoreTest, AWriteThatFailsAfterWritingItsRowsLeavesNoneOfThemInItsGroup) 
         if (ends_transaction) db.rollback();
         throw py::ValueError("vectors refused");
       };
-      store.persist_ir(b, {}, &joint);
+      receipts[static_cast<std::size_t>(i)] = store.persist_ir(b, {}, &joint).stored_ids;
     });
     for (int i = 0; i < kWriters; ++i) {
-      EXPECT_EQ(errors[static_cast<std::size_t>(i)], i == 3 || ends_transaction ? "vectors refused" : "") << i;
+      EXPECT_EQ(errors[static_cast<std::size_t>(i)], i == 3 ? "vectors refused" : "") << i;
+      if (i == 3) continue;
+      auto ids = receipts[static_cast<std::size_t>(i)];
+      std::sort(ids.begin(), ids.end());
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(ids, (std::vector<std::string>{"clm:" + n, "ent:p" + n, "raw:" + n})) << i;
     }
     const std::string reference_path = db_path(ends_transaction ? "ends_ref.db" : "one_ref.db");
     SQLiteStore reference(reference_path, 5);
     auto b = person_batch(100);
     reference.persist_ir(b);
-    for (int i = 0; i < kWriters && !ends_transaction; ++i) {
+    for (int i = 0; i < kWriters; ++i) {
       if (i == 3) continue;
       auto good = person_batch(i);
       reference.persist_ir(good);
