@@ -183,6 +183,14 @@ std::string sqlite_refusal_message(long forked_from) {
          "with the spawn or forkserver start method, or fork before the threads that write start";
 }
 
+std::string closed_after_fork_message(const std::string& path, long forked_from) {
+  return "SQLite cannot open " + path + " in process " + std::to_string(this_process()) +
+         ": the store was closed in process " + std::to_string(forked_from) +
+         " after this process was forked from it, so what this process inherited of the store is out of date; open "
+         "the store in the child while the parent still has it open, or start child processes with the spawn or "
+         "forkserver start method";
+}
+
 void check_sqlite_usable() {
   if (sqlite_usable()) return;
   throw py::RuntimeError(sqlite_refusal_message(g_unusable_since.load()));

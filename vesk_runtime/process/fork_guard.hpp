@@ -104,6 +104,10 @@ bool sqlite_usable() noexcept;
 void check_sqlite_usable();
 // The text of that refusal, for a child forked from process `forked_from`.
 std::string sqlite_refusal_message(long forked_from);
+// The refusal of a store at `path` that process `forked_from` closed after
+// it forked this one (its log index was removed since: what this process
+// inherited of the file is out of date).
+std::string closed_after_fork_message(const std::string& path, long forked_from);
 
 // Has `fn` run once by make_registered_now. Returns true, so that it can
 // initialise a namespace-scope constant next to what `fn` makes. Meant for

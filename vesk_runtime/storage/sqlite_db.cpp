@@ -1270,11 +1270,18 @@ constexpr std::size_t kStatementCacheSize = 128;
 //     transaction, a statement it steps): the table counts its
 //     write lock and its reader's slot, and the child's connection would
 //     wait for the one and not really hold the other;
-//   - else, at the child's first own opening of its file (any file: the
-//     table may count connections this module does not know of), has the
-//     child's process take for itself the locks the table counts as held by
-//     a quiet connection in WAL mode (see hold_counted_locks), so that what
-//     SQLite believes this process holds it holds.
+//   - else, at the child's first own opening of a file the parent had open
+//     at the fork, has the child's process take for itself the locks the
+//     table counts as held by a quiet connection in WAL mode (see
+//     hold_counted_locks), so that what SQLite believes this process holds
+//     it holds. Which files the parent had open comes from this list and
+//     from the descriptors the child inherited (the table may count
+//     connections this module does not know of, a host's own sqlite3
+//     connections on the same library): SQLite keeps a descriptor of every
+//     file its table counts locks of.
+//   - A file the parent did not have open at the fork has no entry in the
+//     table: it is opened as in any process, and nothing of it is kept once
+//     its last connection closes.
 // A child whose parent was not quiet opens no connection at all
 // (fork::check_sqlite_usable).
 struct FileKey {
@@ -1295,13 +1302,37 @@ struct InheritedFile {
 struct OpenConnections {
   std::mutex mu;
   std::unordered_map<sqlite3*, OpenFile> open;
-  // In a forked child: the process it was forked from, and the files of the
-  // connections it inherited and of those it opened (SQLite's table may
-  // also count connections of the parent that are not this module's, a
-  // host's own sqlite3 connections on the same library).
+  // In a forked child: the process it was forked from, and the files its
+  // parent had open at the fork (those of the connections it inherited,
+  // and those of the descriptors it inherited: SQLite's table may also
+  // count connections of the parent that are not this module's).
   long forked_from = 0;
   std::vector<InheritedFile> inherited;
 };
+
+// The regular files this process has descriptors of, as (device, inode)
+// with the name the descriptor was opened by.
+std::vector<OpenFile> files_of_descriptors() {
+  std::vector<OpenFile> out;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return out;
+  const int own = ::dirfd(fds);
+  while (const dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd == own || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    OpenFile file;
+    file.key = FileKey{st.st_dev, st.st_ino};
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0) file.path.assign(target, static_cast<std::size_t>(n));
+    out.push_back(std::move(file));
+  }
+  ::closedir(fds);
+  return out;
+}
 OpenConnections*& open_connections_slot() {
   static auto* connections = new OpenConnections();
   return connections;
@@ -1333,6 +1364,8 @@ OpenConnections*& open_connections_slot() {
     for (const auto& entry : parents->open) {
       if (!entry.second.path.empty()) add(entry.second, parent, refused);
     }
+    // Files of connections this module does not know of.
+    for (const OpenFile& file : files_of_descriptors()) add(file, parent, false);
   }
   open_connections_slot() = mine;  // the parent's list and its mutex are left as they were
 });
@@ -1366,77 +1399,72 @@ bool read_lock(int fd, off_t offset, off_t length, std::chrono::steady_clock::ti
   }
 }
 
-// Descriptors opened for the locks of hold_counted_locks: never closed (a
-// close of any descriptor of a file lets go of every lock this process
-// holds on it, SQLite's too).
+// Descriptors opened for the locks of hold_counted_locks: never closed once
+// the locks are had (a close of any descriptor of a file lets go of every
+// lock this process holds on it, SQLite's too). One set per file the parent
+// had open at the fork.
 std::vector<int>& kept_lock_files() {
   static auto* fds = new std::vector<int>();
   return *fds;
 }
 [[maybe_unused]] const bool kKeptLockFilesMade = fork::make_at_import<&kept_lock_files>();
 
-// In a forked child, before its first own connection of a file uses it:
-// takes the locks SQLite's table counts as held by the parent's quiet
-// connections of the file in WAL mode, which the child's process does not
-// hold (this module's and any other of the process's on the same library).
-// Such a connection keeps a reader's lock on the database file (bytes
-// 2-511 past SQLite's lock byte at 1 GiB) for its life, and the process that
-// mapped the log index holds a reader's lock on the index's "in use" byte
-// (128). Without them, another program closing the file's last connection
-// would copy the log back and remove it and its index under the child, and
-// one opening it would start the index over. They are held for the
-// process's life where inherited counts hold them (those are never given
-// back); where none did, SQLite lets them go with its own, once the child's
-// last connection of the file closes, and meanwhile they only keep other
-// programs from removing the log. A database not in WAL mode needs
-// none: a quiet connection holds no lock on it. Refuses (false) when the
-// log index the inherited connections map is no longer the file's (the
-// parent closed the file's last connection and the index was removed
-// since the fork), or when a lock could not be had by `deadline`.
-bool hold_counted_locks(const OpenFile& file, std::chrono::steady_clock::time_point deadline) {
+// In a forked child, before its first own connection of a file its parent
+// had open at the fork uses it: takes the locks SQLite's table counts as
+// held by the parent's quiet connections of the file in WAL mode, which the
+// child's process does not hold (this module's and any other of the
+// process's on the same library). Such a connection keeps a reader's lock on
+// the database file (bytes 2-511 past SQLite's lock byte at 1 GiB) for its
+// life, and the process that mapped the log index holds a reader's lock on
+// the index's "in use" byte (128). Without them, another program closing
+// the file's last connection would copy the log back and remove it and its
+// index under the child, and one opening it would start the index over.
+// They are held for the process's life (the inherited counts are never
+// given back). A database not in WAL mode needs none: a quiet connection
+// holds no lock on it. Refused where the log index the inherited
+// connections map is no longer the file's (the parent closed the file's
+// last connection and the index was removed since the fork), or where a
+// lock could not be had by `deadline` (another program holds the file
+// whole); the descriptors it opened are then closed again, since this
+// process holds no other lock of its own on the file yet.
+enum class CountedLocks { held, stale, busy, unopened };
+CountedLocks hold_counted_locks(const OpenFile& file, std::chrono::steady_clock::time_point deadline) {
   constexpr off_t kSharedFirst = 0x40000000 + 2, kSharedSize = 510;
   constexpr off_t kIndexInUse = 128;
   const int db = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (db < 0) return false;
+  if (db < 0) return CountedLocks::unopened;
   unsigned char header[20] = {};
   const bool wal = ::pread(db, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
                    header[18] == 2 && header[19] == 2;
   if (!wal) {
     // No lock of this process on the file yet: closing lets none go.
     ::close(db);
-    return true;
+    return CountedLocks::held;
   }
-  kept_lock_files().push_back(db);
-  if (!read_lock(db, kSharedFirst, kSharedSize, deadline)) return false;
+  int index = -1;
+  const auto refuse = [&](CountedLocks why) {
+    if (index >= 0) ::close(index);
+    ::close(db);
+    return why;
+  };
+  if (!read_lock(db, kSharedFirst, kSharedSize, deadline)) return refuse(CountedLocks::busy);
   const std::string index_path = file.path + "-shm";
-  const int index = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
+  index = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat index_st {};
-  if (index >= 0) {
-    kept_lock_files().push_back(index);
-    if (!read_lock(index, kIndexInUse, 1, deadline) || ::fstat(index, &index_st) != 0) return false;
+  if (index >= 0 && (!read_lock(index, kIndexInUse, 1, deadline) || ::fstat(index, &index_st) != 0)) {
+    return refuse(CountedLocks::busy);
   }
   // An inherited descriptor of the log index must name the one on disk.
-  if (DIR* fds = ::opendir("/proc/self/fd")) {
-    bool stale = false;
-    while (const dirent* entry = ::readdir(fds)) {
-      const int fd = std::atoi(entry->d_name);
-      if (entry->d_name[0] == '.' || fd == index || fd == ::dirfd(fds)) continue;
-      char target[4096];
-      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      const std::string name(target, static_cast<std::size_t>(n));
-      if (name == index_path + " (deleted)") stale = true;
-      struct stat st {};
-      if (name == index_path && (index < 0 || ::fstat(fd, &st) != 0 || st.st_dev != index_st.st_dev ||
-                                 st.st_ino != index_st.st_ino)) {
-        stale = true;
-      }
+  for (const OpenFile& held : files_of_descriptors()) {
+    if (held.path == index_path + " (deleted)") return refuse(CountedLocks::stale);
+    if (held.path == index_path &&
+        (index < 0 || held.key != FileKey{index_st.st_dev, index_st.st_ino})) {
+      return refuse(CountedLocks::stale);
     }
-    ::closedir(fds);
-    if (stale) return false;
   }
-  return true;
+  kept_lock_files().push_back(db);
+  if (index >= 0) kept_lock_files().push_back(index);
+  return CountedLocks::held;
 }
 
 std::uint64_t next_serial() noexcept {
@@ -1482,17 +1510,23 @@ void Connection::note_open(Connection* conn) {
   OpenFile file = file_of(conn->db_);
   std::lock_guard<std::mutex> lock(c.mu);
   if (!file.path.empty() && c.forked_from != 0) {
-    auto known = std::find_if(c.inherited.begin(), c.inherited.end(),
-                              [&](const InheritedFile& f) { return f.file.key == file.key; });
-    if (known == c.inherited.end()) {
-      c.inherited.push_back(InheritedFile{file, c.forked_from, false, false});
-      known = std::prev(c.inherited.end());
-    }
-    if (known->refused) throw py::RuntimeError(fork::sqlite_refusal_message(known->forked_from));
-    if (!known->held) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(conn->timeout_ms_);
-      if (!hold_counted_locks(file, deadline)) throw py::RuntimeError(fork::sqlite_refusal_message(known->forked_from));
-      known->held = true;
+    // A file the parent did not have open at the fork has no entry in
+    // SQLite's table to make up for: nothing to take or keep.
+    const auto known = std::find_if(c.inherited.begin(), c.inherited.end(),
+                                    [&](const InheritedFile& f) { return f.file.key == file.key; });
+    if (known != c.inherited.end()) {
+      if (known->refused) throw py::RuntimeError(fork::sqlite_refusal_message(known->forked_from));
+      if (!known->held) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(conn->timeout_ms_);
+        switch (hold_counted_locks(file, deadline)) {
+          case CountedLocks::held: break;
+          case CountedLocks::stale:
+            throw py::RuntimeError(fork::closed_after_fork_message(file.path, known->forked_from));
+          case CountedLocks::busy: raise_error(SQLITE_BUSY, "database is locked");
+          case CountedLocks::unopened: raise_error(SQLITE_CANTOPEN, "unable to open database file");
+        }
+        known->held = true;
+      }
     }
   }
   c.open[conn->db_] = std::move(file);

@@ -77,14 +77,22 @@ struct Folder {
   std::string file(const std::string& name) const { return (dir / name).string(); }
 };
 
-// In a forked child: 0 when opening `path` is refused with the remedy, 1
-// when it opens, 2 on any other error.
-int refused_in_child(const std::string& path) {
+// In a forked child: 0 when opening `path` is refused with the words for a
+// fork while a thread of process `writing` (by default the parent) was
+// writing, 1 when it opens, 2 on any other error.
+int refused_in_child(const std::string& path, long writing = ::getppid()) {
+  const std::string expected = "SQLite cannot be used in process " + std::to_string(::getpid()) +
+                               ": it was forked from process " + std::to_string(writing) +
+                               " while a thread there was writing, and the locks that thread held stay held here; "
+                               "start child processes with the spawn or forkserver start method, or fork before the "
+                               "threads that write start";
   try {
     Connection c(path);
     return 1;
   } catch (const vesk::py::RuntimeError& e) {
-    return std::string(e.what()).find(kRemedy) != std::string::npos ? 0 : 2;
+    if (e.what() == expected) return 0;
+    std::fprintf(stderr, "the child: %s\n", e.what());
+    return 2;
   } catch (...) {
     return 2;
   }
@@ -107,9 +115,11 @@ int child_of_a_writing_parent(const Folder& folder) {
   for (const char* name : {"parent.db", "own.db"}) {
     if (const int code = refused_in_child(folder.file(name)); code != 0) return 10 + code;
   }
-  // A child of this child is refused too: the locks are still held.
+  // A child of this child is refused too, naming the process where the
+  // thread was writing: the locks are still held.
+  const long writing = ::getppid();
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(refused_in_child(folder.file("grandchild.db")));
+  if (pid == 0) ::_exit(refused_in_child(folder.file("grandchild.db"), writing));
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 20;
   return WEXITSTATUS(status) == 0 ? 0 : 20 + WEXITSTATUS(status);
@@ -200,6 +210,17 @@ std::string soundness(const std::string& path) {
   } catch (const std::exception& e) {
     return e.what();
   }
+}
+
+// What this process's descriptors name, one entry each.
+std::vector<std::string> open_descriptors() {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec) out.push_back(target.string());
+  }
+  return out;
 }
 
 // In a forked child: writes and reads a store of its own on `path`; 0 when
@@ -371,7 +392,10 @@ TEST(ForkLeavesTheParentsStoreWhole, AChildsOwnConnectionOfTheParentsFileOutlive
 // The parent's last connection of the file closed between the fork and the
 // child's first own connection of it: the log and its index were removed,
 // and the index that SQLite's table in the child maps is no longer the
-// file's. The child is refused at once, with the remedy.
+// file's. The child is refused at once, told that the store was closed in
+// the parent after the fork and what helps (no thread was writing). Later
+// tries are refused the same way, and keep no more descriptors than the
+// first (SQLite keeps one of the file it counts inherited locks of).
 TEST(ForkLeavesTheParentsStoreWhole, AChildWhoseInheritedLogIndexWasRemovedIsRefusedTheFile) {
   Folder folder;
   const std::string path = folder.file("parent.db");
@@ -385,7 +409,29 @@ TEST(ForkLeavesTheParentsStoreWhole, AChildWhoseInheritedLogIndexWasRemovedIsRef
     ::alarm(20);
     char byte = 0;
     (void)!::read(to_child[0], &byte, 1);  // the parent closed its connection
-    std::exit(own_store(path));
+    const std::string expected =
+        "SQLite cannot open " + path + " in process " + std::to_string(::getpid()) +
+        ": the store was closed in process " + std::to_string(::getppid()) +
+        " after this process was forked from it, so what this process inherited of the store is out of date; open "
+        "the store in the child while the parent still has it open, or start child processes with the spawn or "
+        "forkserver start method";
+    std::size_t after_first = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        Connection c(path);
+        std::exit(1);
+      } catch (const vesk::py::RuntimeError& e) {
+        if (e.what() != expected) {
+          std::fprintf(stderr, "the child: %s\n", e.what());
+          std::exit(2);
+        }
+      }
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(2)) std::exit(4);
+      if (attempt == 0) after_first = open_descriptors().size();
+    }
+    if (open_descriptors().size() > after_first) std::exit(5);
+    std::exit(3);
   }
   parent.reset();
   ASSERT_FALSE(fs::exists(path + "-shm"));
@@ -397,6 +443,60 @@ TEST(ForkLeavesTheParentsStoreWhole, AChildWhoseInheritedLogIndexWasRemovedIsRef
   ::close(to_child[1]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
   EXPECT_EQ(soundness(path), "ok 10");
+}
+
+// A child that opens and closes stores its parent did not have open at the
+// fork ends with the descriptors it started with, however many it opens and
+// however often, and none names a store it removed; one that opens its
+// parent's open store again and again keeps one set for it (the locks that
+// make up for SQLite's inherited counts, and what SQLite keeps of the file
+// while they stand), the same after the tenth opening as after the first.
+TEST(ForkLeavesTheParentsStoreWhole, AChildKeepsNoDescriptorOfAStoreItsParentDidNotHaveOpen) {
+  Folder folder;
+  constexpr int kStores = 40;
+  for (int i = 0; i < kStores; ++i) {
+    Connection made = spilling_connection(folder.file("store" + std::to_string(i) + ".db"));
+    insert_rows(made, 0, 3);
+    made.commit();
+  }
+  Connection parent = spilling_connection(folder.file("parent.db"));
+  insert_rows(parent, 0, 3);
+  parent.commit();
+  const int code = run_child_to_exit([&] {
+    try {
+      const std::size_t start = open_descriptors().size();
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kStores; ++i) {
+          Connection c(folder.file("store" + std::to_string(i) + ".db"));
+          insert_rows(c, 100 + round, 1);
+          c.commit();
+        }
+      }
+      fs::remove(folder.file("store0.db"));
+      const std::vector<std::string> after = open_descriptors();
+      for (const std::string& name : after) {
+        if (name.find("store") != std::string::npos) {
+          std::fprintf(stderr, "the child keeps %s\n", name.c_str());
+          return 1;
+        }
+      }
+      if (after.size() != start) return 2;
+      std::size_t after_first = 0;
+      for (int n = 0; n < 10; ++n) {
+        Connection c(folder.file("parent.db"));
+        insert_rows(c, 1000 + n, 1);
+        c.commit();
+        if (n == 0) after_first = open_descriptors().size();
+      }
+      if (open_descriptors().size() > after_first) return 3;
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the child: %s\n", e.what());
+      return 4;
+    }
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(soundness(folder.file("parent.db")), "ok 13");
 }
 
 }  // namespace
