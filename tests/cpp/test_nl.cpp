@@ -12,6 +12,8 @@
 #include "vesk_runtime/derived_facts/turns.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
+#include "vesk_runtime/py/regex.hpp"
 
 namespace {
 
@@ -39,11 +41,20 @@ TEST(NlVocabulary, SpeakerPattern) {
   const std::vector<Case> cases = {
       {"Mary Smith: hello", "Mary Smith"},
       {"Alice  :hi", "Alice"},
-      {"Alice\n Bob: x", "Alice\n Bob"},
+      {"Alice\tBob: x\nCarl: y", "Alice\tBob"},
       {"McDonald: hi", std::nullopt},  // inner capital
       {" Alice: hi", std::nullopt},    // preceded by a blank
       {"A: hi", std::nullopt},         // a single capital letter
       {"alice: hi", std::nullopt},
+      // A header is read on one line: no name and no colon across a break
+      // of any kind.
+      {"Alice\n Bob: x", std::nullopt},
+      {"Alice\nBob: x", std::nullopt},
+      {"Alice\n: x", std::nullopt},
+      {"Alice\r\nBob: x", std::nullopt},
+      {"Alice\rBob: x", std::nullopt},
+      {"Alice\r: x", std::nullopt},
+      {"Ann Lee\u2028Bo: x", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto m = match_speaker(c.text);
@@ -51,6 +62,10 @@ TEST(NlVocabulary, SpeakerPattern) {
     if (m) EXPECT_EQ(m->name, *c.name) << c.text;
   }
   EXPECT_EQ(match_speaker("Alice  :hi")->whole, "Alice  :");
+  // The pattern as published keeps its white space of any kind.
+  const auto published = vesk::py::Regex(vesk::py::name_pattern(SPEAKER_PATTERN)).match("Alice\n Bob: x");
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->group_or_empty(1), "Alice\n Bob");
 }
 
 // ---------------------------------------------------------------------------
