@@ -1100,8 +1100,13 @@ std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
     names.insert(f.name);
     out.push_back(std::move(f.turn));
   }
+  if (names.size() >= 2) return out;
   // One speaker or none: the text is read as one speaker's, or as no one's.
-  if (names.size() < 2) out.clear();
+  // One speaker whose header opens a line below the text's first (past any
+  // date or time lines heading it) is read turn by turn, as a chat of
+  // several is: the lines above that header, a title ("Minutes\nPriya:
+  // budget on track") or a greeting, are no one's.
+  if (names.empty() || opening.empty() || match_speaker(raw_text.substr(opening_line(raw_text)))) out.clear();
   return out;
 }
 
@@ -1341,10 +1346,11 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
   const std::optional<SpeakerMatch> speaker_match = match_speaker(raw_text.substr(opening_line(raw_text)));
   std::optional<std::string> speaker_subject;
   if (speaker_match) speaker_subject = c.entity_id(speaker_match->name, "person");
-  // A text of several speakers is read turn by turn: each speaker's entity
-  // is made in order of first appearance; each speaker line ends what came
-  // before it, and a proposition takes the speaker of the line its own words
-  // start on (past any date or time lines heading it).
+  // A text of several speakers, or of one below a title, is read turn by
+  // turn: each speaker's entity is made in order of first appearance; each
+  // speaker line ends what came before it, and a proposition takes the
+  // speaker of the line its own words start on (past any date or time lines
+  // heading it), none before the first.
   const std::vector<SpeakerTurn> turns = speaker_turns(raw_text);
   std::vector<std::string> turn_subjects;
   for (const SpeakerTurn& t : turns) turn_subjects.push_back(c.entity_id(t.speaker.name, "person"));

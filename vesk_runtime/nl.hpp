@@ -263,12 +263,15 @@ struct SpeakerTurn {
   SpeakerMatch speaker;
 };
 // The turns of a text in which at least two speakers (names compared as
-// py::name_fold folds them) open a turn; none for a text of one speaker or
-// none, which is read as a whole. A header inside a line opens a turn when
-// a time stamp stands before it, or its name heads a line of the text or
-// another header inside a line. Only a name and a colon make a header: a
-// line written "Words - text" ("Lisbon - we stayed in Alfama", "Ana - are
-// you coming?") names no speaker, whatever the dash, and is plain text.
+// py::name_fold folds them) open a turn, or whose one speaker's header opens
+// a line below the text's first (past any date or time lines heading it):
+// the lines above, a title say, take no speaker. None for a text that opens
+// with its one speaker's header, or of no speaker, which is read as a whole.
+// A header inside a line opens a turn when a time stamp stands before it, or
+// its name heads a line of the text or another header inside a line. Only a
+// name and a colon make a header: a line written "Words - text" ("Lisbon -
+// we stayed in Alfama", "Ana - are you coming?") names no speaker, whatever
+// the dash, and is plain text.
 std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text);
 
 // Whether a line holds only a date or a time ("Monday 8 May 2023", "8 May",
