@@ -178,12 +178,13 @@ std::size_t stamp_length(std::string_view line) {
 
 // A name pattern whose name, its first group to the pattern's end, stays
 // on one line: the white space between the name's words (and after its
-// particles) is any but a line break, while what leads the name may run
-// over one ("lunch with\nRosa Lee"). So "with Rosa\nMonday Lee" names no
-// "Rosa Monday Lee".
+// particles), and before what follows the name (a speaker's colon), is any
+// but a line break, while what leads the name may run over one ("lunch
+// with\nRosa Lee"). So "with Rosa\nMonday Lee" names no "Rosa Monday Lee",
+// and "Standup\nPriya:" no speaker "Standup\nPriya".
 std::string name_within_lines(std::string_view pattern) {
-  static constexpr std::string_view kAnySpace = R"(\s+)";
-  static constexpr std::string_view kBlanks = R"([^\S\n\r\x0b\x0c\x1c-\x1e\x85\u2028\u2029]+)";
+  static constexpr std::array<std::string_view, 2> kAnySpace = {R"(\s+)", R"(\s*)"};
+  static constexpr std::string_view kBlank = R"([^\S\n\r\x0b\x0c\x1c-\x1e\x85\u2028\u2029])";
   std::size_t name = 0;
   for (std::size_t i = 0; i < pattern.size() && name == 0; ++i) {
     if (pattern[i] == '\\') {
@@ -198,9 +199,12 @@ std::string name_within_lines(std::string_view pattern) {
   }
   std::string out(pattern.substr(0, name));
   for (std::size_t i = name; i < pattern.size();) {
-    if (pattern.substr(i).starts_with(kAnySpace)) {
-      out += kBlanks;
-      i += kAnySpace.size();
+    const auto space = std::find_if(kAnySpace.begin(), kAnySpace.end(),
+                                    [&](std::string_view any) { return pattern.substr(i).starts_with(any); });
+    if (space != kAnySpace.end()) {
+      out += kBlank;
+      out += space->back();  // the same "+" or "*"
+      i += space->size();
     } else {
       const std::size_t n = pattern[i] == '\\' ? 2 : 1;
       out += pattern.substr(i, n);
@@ -223,7 +227,7 @@ const Regex& proper_noun_run_re() {
   return re;
 }
 const Regex& speaker_re() {
-  static const Regex re(vesk::py::name_pattern(SPEAKER_PATTERN));
+  static const Regex re(vesk::py::name_pattern(name_within_lines(SPEAKER_PATTERN)));
   return re;
 }
 const Regex& location_re() {
@@ -1038,9 +1042,9 @@ std::size_t stamp_end(std::string_view line) {
 }  // namespace
 
 std::optional<SpeakerMatch> match_speaker(std::string_view raw_text) {
-  const std::size_t line_end = std::min(raw_text.find('\n'), raw_text.size());
-  const std::size_t at = stamp_end(raw_text.substr(0, line_end));
-  const auto m = speaker_re().match(raw_text.substr(at));
+  const std::string_view line = raw_text.substr(0, std::min(raw_text.find('\n'), raw_text.size()));
+  const std::size_t at = stamp_end(line);
+  const auto m = speaker_re().match(line.substr(at));
   if (!m) return std::nullopt;
   return SpeakerMatch{std::string(raw_text.substr(0, at)) + m->group_or_empty(0), m->group_or_empty(1)};
 }
@@ -1096,8 +1100,13 @@ std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
     names.insert(f.name);
     out.push_back(std::move(f.turn));
   }
+  if (names.size() >= 2) return out;
   // One speaker or none: the text is read as one speaker's, or as no one's.
-  if (names.size() < 2) out.clear();
+  // One speaker whose header opens a line below the text's first (past any
+  // date or time lines heading it) is read turn by turn, as a chat of
+  // several is: the lines above that header, a title ("Minutes\nPriya:
+  // budget on track") or a greeting, are no one's.
+  if (names.empty() || opening.empty() || match_speaker(raw_text.substr(opening_line(raw_text)))) out.clear();
   return out;
 }
 
@@ -1337,10 +1346,11 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
   const std::optional<SpeakerMatch> speaker_match = match_speaker(raw_text.substr(opening_line(raw_text)));
   std::optional<std::string> speaker_subject;
   if (speaker_match) speaker_subject = c.entity_id(speaker_match->name, "person");
-  // A text of several speakers is read turn by turn: each speaker's entity
-  // is made in order of first appearance; each speaker line ends what came
-  // before it, and a proposition takes the speaker of the line its own words
-  // start on (past any date or time lines heading it).
+  // A text of several speakers, or of one below a title, is read turn by
+  // turn: each speaker's entity is made in order of first appearance; each
+  // speaker line ends what came before it, and a proposition takes the
+  // speaker of the line its own words start on (past any date or time lines
+  // heading it), none before the first.
   const std::vector<SpeakerTurn> turns = speaker_turns(raw_text);
   std::vector<std::string> turn_subjects;
   for (const SpeakerTurn& t : turns) turn_subjects.push_back(c.entity_id(t.speaker.name, "person"));
@@ -1363,12 +1373,10 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
     if (label.empty()) continue;
     // A sentence that opens with a label and a colon ("Next Steps: Anna Lee
     // will review.") is the label's, never a name run on into the words
-    // after the colon ("Next Steps Anna Lee"). Words before a colon that
-    // run over a line break are no such label: the subject label ends at
-    // the break, as every subject label does.
-    if (const std::optional<SpeakerMatch> header = match_speaker(body);
-        header && line_break_in(header->name) == header->name.size())
-      label = header->name;
+    // after the colon ("Next Steps Anna Lee"). A header is read on one
+    // line, so words before a colon that run over a line break are no such
+    // label: the subject label ends at the break, as every subject label does.
+    if (const std::optional<SpeakerMatch> header = match_speaker(body)) label = header->name;
     // A sentence cut after a place's short title ("We walked through St.",
     // "James's Park.") goes on naming that place; a title after a name is
     // a street's ("Elm St. Bob lives ..."), and a line break after the

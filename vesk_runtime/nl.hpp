@@ -94,9 +94,10 @@ inline constexpr std::array<ActionPattern, 5> ACTION_PATTERNS = {{
 }};
 
 // The compiled patterns (built on first use, shared afterwards). The
-// location and capitalised-entity patterns are compiled so that the name
-// they capture stays on one line: the white space between its words is any
-// but a line break.
+// speaker, location and capitalised-entity patterns are compiled so that the
+// name they capture stays on one line: the white space between its words
+// (and, for a speaker, before its colon) is any but a line break. The
+// speaker pattern published to the host keeps SPEAKER_PATTERN as written.
 const vesk::py::Regex& word_re();
 const vesk::py::Regex& proper_noun_run_re();
 const vesk::py::Regex& speaker_re();
@@ -250,7 +251,9 @@ struct SpeakerMatch {
 // The speaker header at the start of the text: the speaker pattern, matched
 // at the start or after a date or time stamp as chat exports put it ("[10:42]
 // Grace:", "[08/05/2023, 10:42] Grace:", "10:42 Grace:", "08/05/2023, 10:42 -
-// Grace:"); the stamp belongs to the header, never to the name.
+// Grace:"); the stamp belongs to the header, never to the name. The header,
+// its name and colon, is read on the text's first line only: "Standup\nPriya:
+// done" opens with no header, and no name holds a line break.
 std::optional<SpeakerMatch> match_speaker(std::string_view raw_text);
 // A speaker's turn: it starts at a line that begins with a speaker header,
 // or at a header after the end of a sentence inside a line, and runs to the
@@ -260,12 +263,15 @@ struct SpeakerTurn {
   SpeakerMatch speaker;
 };
 // The turns of a text in which at least two speakers (names compared as
-// py::name_fold folds them) open a turn; none for a text of one speaker or
-// none, which is read as a whole. A header inside a line opens a turn when
-// a time stamp stands before it, or its name heads a line of the text or
-// another header inside a line. Only a name and a colon make a header: a
-// line written "Words - text" ("Lisbon - we stayed in Alfama", "Ana - are
-// you coming?") names no speaker, whatever the dash, and is plain text.
+// py::name_fold folds them) open a turn, or whose one speaker's header opens
+// a line below the text's first (past any date or time lines heading it):
+// the lines above, a title say, take no speaker. None for a text that opens
+// with its one speaker's header, or of no speaker, which is read as a whole.
+// A header inside a line opens a turn when a time stamp stands before it, or
+// its name heads a line of the text or another header inside a line. Only a
+// name and a colon make a header: a line written "Words - text" ("Lisbon -
+// we stayed in Alfama", "Ana - are you coming?") names no speaker, whatever
+// the dash, and is plain text.
 std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text);
 
 // Whether a line holds only a date or a time ("Monday 8 May 2023", "8 May",

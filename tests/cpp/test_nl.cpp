@@ -12,6 +12,8 @@
 #include "vesk_runtime/derived_facts/turns.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
+#include "vesk_runtime/py/regex.hpp"
 
 namespace {
 
@@ -39,11 +41,20 @@ TEST(NlVocabulary, SpeakerPattern) {
   const std::vector<Case> cases = {
       {"Mary Smith: hello", "Mary Smith"},
       {"Alice  :hi", "Alice"},
-      {"Alice\n Bob: x", "Alice\n Bob"},
+      {"Alice\tBob: x\nCarl: y", "Alice\tBob"},
       {"McDonald: hi", std::nullopt},  // inner capital
       {" Alice: hi", std::nullopt},    // preceded by a blank
       {"A: hi", std::nullopt},         // a single capital letter
       {"alice: hi", std::nullopt},
+      // A header is read on one line: no name and no colon across a break
+      // of any kind.
+      {"Alice\n Bob: x", std::nullopt},
+      {"Alice\nBob: x", std::nullopt},
+      {"Alice\n: x", std::nullopt},
+      {"Alice\r\nBob: x", std::nullopt},
+      {"Alice\rBob: x", std::nullopt},
+      {"Alice\r: x", std::nullopt},
+      {"Ann Lee\u2028Bo: x", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto m = match_speaker(c.text);
@@ -51,6 +62,10 @@ TEST(NlVocabulary, SpeakerPattern) {
     if (m) EXPECT_EQ(m->name, *c.name) << c.text;
   }
   EXPECT_EQ(match_speaker("Alice  :hi")->whole, "Alice  :");
+  // The pattern as published keeps its white space of any kind.
+  const auto published = vesk::py::Regex(vesk::py::name_pattern(SPEAKER_PATTERN)).match("Alice\n Bob: x");
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->group_or_empty(1), "Alice\n Bob");
 }
 
 // ---------------------------------------------------------------------------
@@ -1080,6 +1095,74 @@ TEST(NlChatExports, ColonAndStampedExchangesKeepTheirSpeakers) {
   }
 }
 
+TEST(NlChatExports, ATitleAboveAChatIsPlainText) {
+  // A title line above a colon or stamped chat is read as any line without
+  // a speaker (its subject is its own first words); the chat's lines are
+  // each their speaker's, one speaker or several, and the speakers are
+  // exactly the persons.
+  struct Case {
+    std::string text;
+    Subjects subjects;
+    std::vector<std::string> persons;
+  };
+  const std::vector<Case> titled = {
+      {"Standup\nPriya: done the slides\nTom: blocked on review",
+       {{"Standup", "Standup"}, {"Priya", "Priya: done the slides"}, {"Tom", "Tom: blocked on review"}},
+       {"Priya", "Tom"}},
+      {"Minutes\nPriya: budget on track", {{"Minutes", "Minutes"}, {"Priya", "Priya: budget on track"}}, {"Priya"}},
+      {"Grace\nWill: hi", {{"Grace", "Grace"}, {"Will", "Will: hi"}}, {"Will"}},
+      {"Notes\n\nGrace: it shipped\nWill: great",
+       {{"Notes", "Notes"}, {"Grace", "Grace: it shipped"}, {"Will", "Will: great"}}, {"Grace", "Will"}},
+      {"Book Club\nPriya: loved it\nTom: too long",
+       {{"Book Club", "Book Club"}, {"Priya", "Priya: loved it"}, {"Tom", "Tom: too long"}}, {"Priya", "Tom"}},
+      {"Trip Notes\n\nAnneke de Vries: we landed",
+       {{"Trip Notes", "Trip Notes"}, {"Anneke de Vries", "Anneke de Vries: we landed"}}, {"Anneke de Vries"}},
+      // A title with a lower-case word.
+      {"Weekly sync\nPriya: done\nTom: blocked",
+       {{"Weekly", "Weekly sync"}, {"Priya", "Priya: done"}, {"Tom", "Tom: blocked"}}, {"Priya", "Tom"}},
+      {"Weekly sync\nPriya: done the slides. Then I left.",
+       {{"Weekly", "Weekly sync"}, {"Priya", "Priya: done the slides."}, {"Priya", "Then I left."}}, {"Priya"}},
+      // Stamped chats under a title, and a date line between title and chat.
+      {"Standup\n[10:42] Priya: done\n[10:43] Tom: blocked",
+       {{"Standup", "Standup"}, {"Priya", "[10:42] Priya: done"}, {"Tom", "[10:43] Tom: blocked"}}, {"Priya", "Tom"}},
+      {"Minutes\n[10:42] Priya: budget on track", {{"Minutes", "Minutes"}, {"Priya", "[10:42] Priya: budget on track"}},
+       {"Priya"}},
+      {"Book Club\n\n08/05/2023, 10:42 - Priya: loved it\n08/05/2023, 10:44 - Tom: too long",
+       {{"Book Club", "Book Club"},
+        {"Priya", "08/05/2023, 10:42 - Priya: loved it"},
+        {"Tom", "08/05/2023, 10:44 - Tom: too long"}},
+       {"Priya", "Tom"}},
+      {"Standup\nMonday 8 May 2023\nPriya: done",
+       {{"Standup", "Standup"}, {"Priya", "Monday 8 May 2023\nPriya: done"}}, {"Priya"}},
+      // Lines ended by a carriage return and a line feed.
+      {"Standup\r\nPriya: done\r\nTom: ok", {{"Standup", "Standup"}, {"Priya", "Priya: done"}, {"Tom", "Tom: ok"}},
+       {"Priya", "Tom"}},
+  };
+  // Beside them, texts of one speaker at their start, read as before: the
+  // speaker is the subject of every claim; and colon-form notes.
+  const std::vector<Case> unchanged = {
+      {"Priya: budget on track", {{"Priya", "Priya: budget on track"}}, {"Priya"}},
+      {"[10:42] Grace: I moved to Lisbon", {{"Grace", "[10:42] Grace: I moved to Lisbon"}}, {"Grace"}},
+      {"Monday 8 May 2023\nAnn: I moved to Oslo.\nAnn: It rained",
+       {{"Ann", "Monday 8 May 2023\nAnn: I moved to Oslo."}, {"Ann", "Ann: It rained"}}, {"Ann"}},
+      {"Ann: hi\nAnn: I went home\nok", {{"Ann", "Ann: hi\nAnn: I went home\nok"}}, {"Ann"}},
+      {"Will: Is the router up? Grace: Yes.", {{"Will", "Will: Is the router up?"}, {"Will", "Grace: Yes."}}, {"Will"}},
+      {"Ann: hi\nBob - ok\nCarl - yes", {{"Ann", "Ann: hi\nBob - ok\nCarl - yes"}}, {"Ann"}},
+      {"Budget: on track\nRisks: none", {{"Budget", "Budget: on track"}, {"Risks", "Risks: none"}},
+       {"Budget", "Risks"}},
+      {"Weekly sync\nLisbon - we landed\nPorto - nice", {{"Weekly", "Weekly sync\nLisbon - we landed\nPorto - nice"}},
+       {}},
+  };
+  for (const std::vector<Case>* table : {&titled, &unchanged}) {
+    for (const Case& c : *table) {
+      EXPECT_EQ(content_subjects(c.text), c.subjects) << c.text;
+      EXPECT_EQ(person_labels(c.text), c.persons) << c.text;
+      for (const std::string& label : entity_labels(c.text))
+        EXPECT_EQ(label.find_first_of("\r\n"), std::string::npos) << c.text << ": " << label;
+    }
+  }
+}
+
 TEST(NlNames, ASpacedDashOrALineBreakEndsASubjectLabel) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"Timeline - I think we slip a week.", "Timeline"},
@@ -1107,12 +1190,13 @@ TEST(NlNames, ASpacedDashOrALineBreakEndsASubjectLabel) {
   EXPECT_EQ(entity_labels("we cooked pasta with Rosa\nMonday - rest day"),
             (std::vector<std::string>{"Rosa", "Monday", "we"}));
   EXPECT_EQ(entity_labels("Timeline - I think we slip a week."), std::vector<std::string>{"Timeline"});
-  // A label before a colon on its own line is the label; one whose words
-  // run over a line break is cut there.
+  // A label before a colon on its own line is the label; words before a
+  // colon that run over a line break are cut there: the line above is read
+  // on its own, the colon line is its label's.
   EXPECT_EQ(content_subjects("We met.\nNext Steps: Anna Lee will review."),
             (Subjects{{"We", "We met."}, {"Next Steps", "Next Steps: Anna Lee will review."}}));
   EXPECT_EQ(content_subjects("We met. Next\nSteps: Anna Lee will review."),
-            (Subjects{{"We", "We met."}, {"Next", "Next\nSteps: Anna Lee will review."}}));
+            (Subjects{{"We", "We met."}, {"Next", "Next"}, {"Steps", "Steps: Anna Lee will review."}}));
   // A place's short title ends its sentence's name at a line break.
   EXPECT_EQ(content_subjects("We walked through St. James's Park."),
             (Subjects{{"We", "We walked through St."}, {"St. James's Park", "James's Park."}}));

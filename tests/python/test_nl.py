@@ -284,6 +284,30 @@ class LinesAndPossessives(unittest.TestCase):
                 self.assertEqual(content, expected)
                 self.assertEqual(persons, sorted({s for s, _ in expected}))
 
+    def test_a_title_above_a_chat_is_no_part_of_a_speaker(self):
+        # The title is plain text of the memory; each line of the chat is
+        # stored under its own speaker, and the speakers are the persons.
+        for text, expected, speakers in (
+                ("Standup\nPriya: done the slides\nTom: blocked on review",
+                 [("Standup", "Standup"), ("Priya", "Priya: done the slides"), ("Tom", "Tom: blocked on review")],
+                 ["Priya", "Tom"]),
+                ("Minutes\nPriya: budget on track", [("Minutes", "Minutes"), ("Priya", "Priya: budget on track")],
+                 ["Priya"]),
+                ("Grace\nWill: hi", [("Grace", "Grace"), ("Will", "Will: hi")], ["Will"]),
+                ("Notes\n\nGrace: it shipped\nWill: great",
+                 [("Notes", "Notes"), ("Grace", "Grace: it shipped"), ("Will", "Will: great")], ["Grace", "Will"]),
+                ("Trip Notes\nAna: we landed\nBram: nice",
+                 [("Trip Notes", "Trip Notes"), ("Ana", "Ana: we landed"), ("Bram", "Bram: nice")], ["Ana", "Bram"]),
+                ("Weekly sync\n[10:42] Priya: done", [("Weekly", "Weekly sync"), ("Priya", "[10:42] Priya: done")],
+                 ["Priya"]),
+                # Read as before: one speaker at the start owns the text.
+                ("Priya: budget on track\nall fine", [("Priya", "Priya: budget on track\nall fine")], ["Priya"])):
+            with self.subTest(text=text):
+                persons, content, labels = self.persons_and_content(text)
+                self.assertEqual(content, expected)
+                self.assertEqual(persons, speakers)
+                self.assertFalse([label for label in labels if "\n" in label or "\r" in label], labels)
+
     def test_a_spaced_dash_or_a_line_break_ends_a_name(self):
         for text, unwanted in (("Timeline - I think we slip a week.", "Timeline I"),
                                ("Deadline - Friday\nOwner - me", "Deadline Friday Owner"),
