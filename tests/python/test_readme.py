@@ -436,8 +436,10 @@ class ReadmeShellLines(unittest.TestCase):
         port = free_port()
         with tempfile.TemporaryDirectory() as tmp:
             env = _clean_env()
+            # Both files named from the folder the script starts in, as a
+            # user names them: the curl lines then run from there.
             env.update(VESK_SELFHOST_PORT=str(port), VESK_DB_PATH="served.db", VESK_BUILD_DIR=str(self.build),
-                       VESK_API_TOKEN_FILE=str(Path(tmp, "token")))
+                       VESK_API_TOKEN_FILE="secrets/token")
             env.pop("VESK_API_TOKEN", None)
             child = subprocess.Popen(["bash", str(serve)], cwd=tmp, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
@@ -482,8 +484,10 @@ class ReadmeShellLines(unittest.TestCase):
                 self.assertEqual(opened.exception.code, 404)
                 self.assertEqual(opened.exception.read(), b'{"detail":"Not Found"}')
                 self.assertIn('`{"detail":"Not Found"}`', self.text)
-                # The database is the file named, taken from where the script started.
+                # The database and the token file are the files named, taken
+                # from where the script started.
                 self.assertTrue(Path(tmp, "served.db").exists())
+                self.assertRegex(Path(tmp, "secrets", "token").read_text(), r"^[0-9a-f]{64}$")
             finally:
                 child.send_signal(signal.SIGTERM)
                 child.wait(timeout=60)
@@ -502,15 +506,17 @@ class ServeScriptTokenFile(unittest.TestCase):
         self.build = self.tmp / "build"
         self.build.mkdir()
         stand_in = self.build / "vesk-selfhost"
-        stand_in.write_text("#!/bin/sh\nexit 0\n")
+        stand_in.write_text('#!/bin/sh\necho "service reads ${VESK_API_TOKEN_FILE-}"\n')
         stand_in.chmod(0o755)
 
-    def serve(self, token_file, status=0):
+    def serve(self, token_file, status=0, cwd=None, token=None):
         env = _clean_env()
         env.pop("VESK_API_TOKEN", None)
         env.update(VESK_BUILD_DIR=str(self.build), VESK_API_TOKEN_FILE=str(token_file),
                    VESK_DB_PATH=str(self.tmp / "served.db"))
-        done = subprocess.run(["bash", str(ROOT / "scripts" / "serve")], cwd=self.tmp, env=env,
+        if token:
+            env["VESK_API_TOKEN"] = token
+        done = subprocess.run(["bash", str(ROOT / "scripts" / "serve")], cwd=cwd or self.tmp, env=env,
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, status, done.stderr)
         return done
@@ -626,6 +632,33 @@ class ServeScriptTokenFile(unittest.TestCase):
                     done = self.serve(named)
                     self.assertIn("serve: using the API token in %s" % named, done.stdout)
                     self.assertEqual(token.read_text(), "k" * 40)
+
+    def test_a_relative_token_file_is_taken_from_where_the_script_started(self):
+        # Started from a folder of the user's, away from the checkout: the
+        # file is made there (first run) or read there (second), the service
+        # is given that file, and the curl lines read it from there or from
+        # anywhere else, whatever characters its name holds.
+        start = self.tmp / "home"
+        start.mkdir()
+        named = "secrets/api token"
+        token = start / named
+        for made in (True, False):
+            with self.subTest(made=made):
+                done = self.serve(named, cwd=start)
+                self.assertIn(("serve: created a random API token in %s (mode 0600)" if made
+                               else "serve: using the API token in %s") % token, done.stdout)
+                self.assertIn("service reads %s\n" % token, done.stdout)
+                self.assertFalse((ROOT / "secrets").exists())
+                readers = re.findall(r'Bearer \$\((cat [^)]*)\)"', done.stdout)
+                self.assertEqual(len(readers), 3, done.stdout)
+                for reader in readers:
+                    for where in (start, self.tmp):
+                        read = subprocess.run(["bash", "-c", reader], cwd=where, capture_output=True, text=True)
+                        self.assertEqual(read.stdout, token.read_text(), (reader, where))
+        # With the token itself set, the file setting the service checks is
+        # still the one from the starting folder.
+        done = self.serve(named, cwd=start, token="k" * 40)
+        self.assertEqual(done.stdout, "service reads %s\n" % token)
 
     def test_the_new_token_file_is_made_new(self):
         # At a name nothing holds the script makes a file of its own, mode
