@@ -556,25 +556,35 @@ class ServeScriptTokenFile(unittest.TestCase):
         self.assertEqual(self.mode(self.tmp), 0o755)
 
 
-    def test_a_token_file_someone_else_may_have_written_is_refused(self):
-        # (what is at the name, its mode, the words of the refusal); a
-        # refusal comes before the curl lines and the service, and leaves
-        # the file as it was.
+    def test_a_token_file_that_cannot_be_used_is_refused(self):
+        # (what is at the name, its mode, the refusal): one another user may
+        # have written, or nothing the service could read. A refusal names
+        # the file, why and the fix, comes before the curl lines and the
+        # service, and leaves the file as it was.
         token = self.tmp / "token"
         target = self.tmp / "target"
-        private = "chmod go-w " + str(token)
-        cases = [
-            ("file", 0o620, "the token file %s may be written by its group (mode -rw--w----)" % token, private),
-            ("file", 0o602, "the token file %s may be written by others (mode -rw-----w-)" % token, private),
-            ("file", 0o666, "the token file %s may be written by others (mode -rw-rw-rw-)" % token, private),
-            ("link", 0o660, "the token file %s may be written by its group" % token, private),
-            ("dangling link", None, "%s is not a regular file" % token, "VESK_API_TOKEN_FILE"),
-            ("folder", None, "%s is not a regular file" % token, "VESK_API_TOKEN_FILE"),
+        written = ("the token file %s may be written by %s (mode %s), so its token may be someone else's: let only "
+                   "its owner write it (chmod go-w %s) and put a new token in it")
+        unusable = ("the token file %s %s: write a token of at least 32 characters to a file of your own, mode 0600, "
+                    "and name it in VESK_API_TOKEN_FILE, or set VESK_API_TOKEN")
+        cases = [  # the mode as the service gives it: octal, four digits
+            ("file", 0o620, written % (token, "its group", "0620", token)),
+            ("file", 0o602, written % (token, "others", "0602", token)),
+            ("file", 0o666, written % (token, "others", "0666", token)),
+            ("file", 0o1664, written % (token, "its group", "1664", token)),
+            ("link", 0o660, written % (token, "its group", "0660", token)),
+            ("dangling link", None, unusable % (token, "does not exist (it is a symbolic link to a missing file)")),
+            ("folder", None, unusable % (token, "is a folder, not a regular file")),
+            ("fifo", None, unusable % (token, "is a FIFO, not a regular file")),
         ]
-        for kind, mode, words, fix in cases:
+        if os.geteuid() != 0:  # root reads a file whatever its mode
+            cases.append(("file", 0, unusable % (token, "cannot be read by you (uid %d)" % os.geteuid())))
+        for kind, mode, refusal in cases:
             with self.subTest(kind=kind, mode=oct(mode or 0)):
                 if kind == "folder":
                     token.mkdir()
+                elif kind == "fifo":
+                    os.mkfifo(token, 0o600)
                 elif kind == "dangling link":
                     token.symlink_to(target)
                 else:
@@ -583,18 +593,19 @@ class ServeScriptTokenFile(unittest.TestCase):
                     if kind == "link":
                         token.symlink_to(target)
                 done = self.serve(token, status=1)
-                self.assertIn("serve: " + words, done.stderr)
-                self.assertIn(fix, done.stderr)
-                self.assertNotIn("curl", done.stdout)
-                self.assertNotIn("using the API token", done.stdout)
+                self.assertEqual(done.stderr, "serve: %s\n" % refusal)
+                self.assertEqual(done.stdout, "")
                 if kind == "dangling link":
                     self.assertFalse(target.exists(), "the token was written through a planted link")
                 if kind == "folder":
                     self.assertEqual(list(token.iterdir()), [])
                     token.rmdir()
                 else:
-                    if kind != "dangling link":
-                        self.assertEqual((target if kind == "link" else token).read_text(), "k" * 40)
+                    if kind in ("file", "link"):
+                        held = target if kind == "link" else token
+                        self.assertEqual(self.mode(held), mode)
+                        held.chmod(0o600)
+                        self.assertEqual(held.read_text(), "k" * 40)
                     token.unlink()
                 target.unlink(missing_ok=True)
 
