@@ -436,8 +436,10 @@ class ReadmeShellLines(unittest.TestCase):
         port = free_port()
         with tempfile.TemporaryDirectory() as tmp:
             env = _clean_env()
+            # Both files named from the folder the script starts in, as a
+            # user names them: the curl lines then run from there.
             env.update(VESK_SELFHOST_PORT=str(port), VESK_DB_PATH="served.db", VESK_BUILD_DIR=str(self.build),
-                       VESK_API_TOKEN_FILE=str(Path(tmp, "token")))
+                       VESK_API_TOKEN_FILE="secrets/token")
             env.pop("VESK_API_TOKEN", None)
             child = subprocess.Popen(["bash", str(serve)], cwd=tmp, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
@@ -482,8 +484,10 @@ class ReadmeShellLines(unittest.TestCase):
                 self.assertEqual(opened.exception.code, 404)
                 self.assertEqual(opened.exception.read(), b'{"detail":"Not Found"}')
                 self.assertIn('`{"detail":"Not Found"}`', self.text)
-                # The database is the file named, taken from where the script started.
+                # The database and the token file are the files named, taken
+                # from where the script started.
                 self.assertTrue(Path(tmp, "served.db").exists())
+                self.assertRegex(Path(tmp, "secrets", "token").read_text(), r"^[0-9a-f]{64}$")
             finally:
                 child.send_signal(signal.SIGTERM)
                 child.wait(timeout=60)
@@ -502,15 +506,17 @@ class ServeScriptTokenFile(unittest.TestCase):
         self.build = self.tmp / "build"
         self.build.mkdir()
         stand_in = self.build / "vesk-selfhost"
-        stand_in.write_text("#!/bin/sh\nexit 0\n")
+        stand_in.write_text('#!/bin/sh\necho "service reads ${VESK_API_TOKEN_FILE-}"\n')
         stand_in.chmod(0o755)
 
-    def serve(self, token_file, status=0):
+    def serve(self, token_file, status=0, cwd=None, token=None):
         env = _clean_env()
         env.pop("VESK_API_TOKEN", None)
         env.update(VESK_BUILD_DIR=str(self.build), VESK_API_TOKEN_FILE=str(token_file),
                    VESK_DB_PATH=str(self.tmp / "served.db"))
-        done = subprocess.run(["bash", str(ROOT / "scripts" / "serve")], cwd=self.tmp, env=env,
+        if token:
+            env["VESK_API_TOKEN"] = token
+        done = subprocess.run(["bash", str(ROOT / "scripts" / "serve")], cwd=cwd or self.tmp, env=env,
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, status, done.stderr)
         return done
@@ -550,25 +556,35 @@ class ServeScriptTokenFile(unittest.TestCase):
         self.assertEqual(self.mode(self.tmp), 0o755)
 
 
-    def test_a_token_file_someone_else_may_have_written_is_refused(self):
-        # (what is at the name, its mode, the words of the refusal); a
-        # refusal comes before the curl lines and the service, and leaves
-        # the file as it was.
+    def test_a_token_file_that_cannot_be_used_is_refused(self):
+        # (what is at the name, its mode, the refusal): one another user may
+        # have written, or nothing the service could read. A refusal names
+        # the file, why and the fix, comes before the curl lines and the
+        # service, and leaves the file as it was.
         token = self.tmp / "token"
         target = self.tmp / "target"
-        private = "chmod go-w " + str(token)
-        cases = [
-            ("file", 0o620, "the token file %s may be written by its group (mode -rw--w----)" % token, private),
-            ("file", 0o602, "the token file %s may be written by others (mode -rw-----w-)" % token, private),
-            ("file", 0o666, "the token file %s may be written by others (mode -rw-rw-rw-)" % token, private),
-            ("link", 0o660, "the token file %s may be written by its group" % token, private),
-            ("dangling link", None, "%s is not a regular file" % token, "VESK_API_TOKEN_FILE"),
-            ("folder", None, "%s is not a regular file" % token, "VESK_API_TOKEN_FILE"),
+        written = ("the token file %s may be written by %s (mode %s), so its token may be someone else's: let only "
+                   "its owner write it (chmod go-w %s) and put a new token in it")
+        unusable = ("the token file %s %s: write a token of at least 32 characters to a file of your own, mode 0600, "
+                    "and name it in VESK_API_TOKEN_FILE, or set VESK_API_TOKEN")
+        cases = [  # the mode as the service gives it: octal, four digits
+            ("file", 0o620, written % (token, "its group", "0620", token)),
+            ("file", 0o602, written % (token, "others", "0602", token)),
+            ("file", 0o666, written % (token, "others", "0666", token)),
+            ("file", 0o1664, written % (token, "its group", "1664", token)),
+            ("link", 0o660, written % (token, "its group", "0660", token)),
+            ("dangling link", None, unusable % (token, "does not exist (it is a symbolic link to a missing file)")),
+            ("folder", None, unusable % (token, "is a folder, not a regular file")),
+            ("fifo", None, unusable % (token, "is a FIFO, not a regular file")),
         ]
-        for kind, mode, words, fix in cases:
+        if os.geteuid() != 0:  # root reads a file whatever its mode
+            cases.append(("file", 0, unusable % (token, "cannot be read by you (uid %d)" % os.geteuid())))
+        for kind, mode, refusal in cases:
             with self.subTest(kind=kind, mode=oct(mode or 0)):
                 if kind == "folder":
                     token.mkdir()
+                elif kind == "fifo":
+                    os.mkfifo(token, 0o600)
                 elif kind == "dangling link":
                     token.symlink_to(target)
                 else:
@@ -577,18 +593,19 @@ class ServeScriptTokenFile(unittest.TestCase):
                     if kind == "link":
                         token.symlink_to(target)
                 done = self.serve(token, status=1)
-                self.assertIn("serve: " + words, done.stderr)
-                self.assertIn(fix, done.stderr)
-                self.assertNotIn("curl", done.stdout)
-                self.assertNotIn("using the API token", done.stdout)
+                self.assertEqual(done.stderr, "serve: %s\n" % refusal)
+                self.assertEqual(done.stdout, "")
                 if kind == "dangling link":
                     self.assertFalse(target.exists(), "the token was written through a planted link")
                 if kind == "folder":
                     self.assertEqual(list(token.iterdir()), [])
                     token.rmdir()
                 else:
-                    if kind != "dangling link":
-                        self.assertEqual((target if kind == "link" else token).read_text(), "k" * 40)
+                    if kind in ("file", "link"):
+                        held = target if kind == "link" else token
+                        self.assertEqual(self.mode(held), mode)
+                        held.chmod(0o600)
+                        self.assertEqual(held.read_text(), "k" * 40)
                     token.unlink()
                 target.unlink(missing_ok=True)
 
@@ -626,6 +643,33 @@ class ServeScriptTokenFile(unittest.TestCase):
                     done = self.serve(named)
                     self.assertIn("serve: using the API token in %s" % named, done.stdout)
                     self.assertEqual(token.read_text(), "k" * 40)
+
+    def test_a_relative_token_file_is_taken_from_where_the_script_started(self):
+        # Started from a folder of the user's, away from the checkout: the
+        # file is made there (first run) or read there (second), the service
+        # is given that file, and the curl lines read it from there or from
+        # anywhere else, whatever characters its name holds.
+        start = self.tmp / "home"
+        start.mkdir()
+        named = "secrets/api token"
+        token = start / named
+        for made in (True, False):
+            with self.subTest(made=made):
+                done = self.serve(named, cwd=start)
+                self.assertIn(("serve: created a random API token in %s (mode 0600)" if made
+                               else "serve: using the API token in %s") % token, done.stdout)
+                self.assertIn("service reads %s\n" % token, done.stdout)
+                self.assertFalse((ROOT / "secrets").exists())
+                readers = re.findall(r'Bearer \$\((cat [^)]*)\)"', done.stdout)
+                self.assertEqual(len(readers), 3, done.stdout)
+                for reader in readers:
+                    for where in (start, self.tmp):
+                        read = subprocess.run(["bash", "-c", reader], cwd=where, capture_output=True, text=True)
+                        self.assertEqual(read.stdout, token.read_text(), (reader, where))
+        # With the token itself set, the file setting the service checks is
+        # still the one from the starting folder.
+        done = self.serve(named, cwd=start, token="k" * 40)
+        self.assertEqual(done.stdout, "service reads %s\n" % token)
 
     def test_the_new_token_file_is_made_new(self):
         # At a name nothing holds the script makes a file of its own, mode

@@ -242,6 +242,34 @@ class TokenFileTest(unittest.TestCase):
                                    "else's: let only its owner write it (chmod go-w %s) and put a new token in it"
                              % (path, by, mode, path))
 
+    def test_a_name_that_holds_no_file_it_can_read_is_refused(self):
+        # Nothing there (a symbolic link to nothing included), something that
+        # is not a regular file, or a file the user may not read: the refusal
+        # names the file, why and the fix, from the programs and from the
+        # function the Python entry point calls (a RuntimeError).
+        from unittest import mock
+        import vesk_runtime.selfhost as selfhost
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo, 0o600)
+        link = os.path.join(self.dir, "link")
+        os.symlink(os.path.join(self.dir, "gone"), link)
+        cases = [(os.path.join(self.dir, "missing"), "does not exist"),
+                 (link, "does not exist (it is a symbolic link to a missing file)"),
+                 (self.shared, "is a folder, not a regular file"),
+                 (fifo, "is a FIFO, not a regular file")]
+        if os.geteuid() != 0:  # root reads a file whatever its mode
+            os.chmod(self.token, 0)
+            cases.append((self.token, "cannot be read by the user running the server (uid %d)" % os.geteuid()))
+        for path, why in cases:
+            words = ("the token file %s %s: write a token of at least 32 characters to a file of your own, mode "
+                     "0600, and name it in VESK_API_TOKEN_FILE, or set VESK_API_TOKEN" % (path, why))
+            self.refused(path, words + "\n")
+            with self.subTest(program="function", path=path), mock.patch.dict(os.environ, self.env(path), clear=True):
+                with self.assertRaises(RuntimeError) as raised:
+                    selfhost._read_required_secret(env_name="VESK_API_TOKEN", file_env_name="VESK_API_TOKEN_FILE",
+                                                   default_file="/nonexistent/api_token")
+                self.assertEqual(str(raised.exception), words)
+
     @unittest.skipUnless(os.geteuid() == 0, "only root can give a file to another user")
     def test_a_file_planted_by_another_user_is_refused(self):
         os.chmod(self.token, 0o644)

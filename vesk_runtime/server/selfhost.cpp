@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "vesk_runtime/client_libraries.hpp"
@@ -166,6 +167,45 @@ void check_secret_file(const std::string& path, const struct stat& st, const std
                    path, octal_mode(st.st_mode), path);
 }
 
+// Why the token file named cannot be used, and the fix: a token in a file of
+// the user's own, or the token itself in `env_name`. Names the path, never
+// what the file holds.
+py::RuntimeError unusable_secret_file(const std::string& path, const std::string& why, const std::string& env_name,
+                                      const std::string& file_env_name) {
+  return py::RuntimeError("the token file " + path + " " + why +
+                          ": write a token of at least 32 characters to a file of your own, mode 0600, and name it "
+                          "in " +
+                          file_env_name + ", or set " + env_name);
+}
+
+std::string not_regular(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a folder, not a regular file";
+  if (S_ISFIFO(mode)) return "is a FIFO, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
+  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+  return "is not a regular file";
+}
+
+std::string cannot_read(int err) {
+  return "cannot be read (" + std::error_code(err, std::generic_category()).message() + ")";
+}
+
+// Why `path` could not be opened for reading, from the errno of the open: a
+// name that leads nowhere (a symbolic link to nothing included), one the user
+// may not read, or what stands there that cannot be opened (a socket).
+std::string why_not_opened(const std::string& path, int err) {
+  struct stat st {};
+  if (err == ENOENT || err == ENOTDIR) {
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return "does not exist (it is a symbolic link to a missing file)";
+    return "does not exist";
+  }
+  if (err == EACCES || err == EPERM)
+    return "cannot be read by the user running the server (uid " + std::to_string(::geteuid()) + ")";
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+  return cannot_read(err);
+}
+
 }  // namespace
 
 std::string read_required_secret(const std::string& env_name, const std::string& file_env_name,
@@ -182,16 +222,23 @@ std::string read_required_secret(const std::string& env_name, const std::string&
       throw py::RuntimeError("set only one of " + env_name + " or " + file_env_name);
     secret = py::strip(*direct);
   } else {
-    const std::string unavailable = "required secret " + file_env_name + " is unavailable";
     // Opened without blocking and checked before any read: a FIFO (or a
     // device) named as the token file would otherwise hold start-up until
     // something writes to it. Only a regular file holds a secret.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw py::RuntimeError(unavailable);
+    if (fd < 0) {
+      const int err = errno;
+      throw unusable_secret_file(path, why_not_opened(path, err), env_name, file_env_name);
+    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
       ::close(fd);
-      throw py::RuntimeError(unavailable);
+      throw unusable_secret_file(path, cannot_read(err), env_name, file_env_name);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw unusable_secret_file(path, not_regular(st.st_mode), env_name, file_env_name);
     }
     try {
       check_secret_file(path, st, file_env_name);
@@ -208,8 +255,9 @@ std::string read_required_secret(const std::string& env_name, const std::string&
       } else if (n == 0) {
         break;
       } else if (errno != EINTR) {
+        const int err = errno;
         ::close(fd);
-        throw py::RuntimeError(unavailable);
+        throw unusable_secret_file(path, cannot_read(err), env_name, file_env_name);
       }
     }
     ::close(fd);

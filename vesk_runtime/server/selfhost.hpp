@@ -53,10 +53,12 @@ bool debug_enabled();
 
 // The bearer token from `env_name` or the file named by `file_env_name`
 // (default `default_file`); at least 32 characters. The file read (through
-// any symbolic link) must be owned by the user running the server or by root
-// and be writable by its owner only, else RuntimeError names it and the fix;
-// one others may read is used with a warning on standard error. Raises
-// RuntimeError, or ValueError for a file that is not UTF-8.
+// any symbolic link) must be a regular file the user running the server can
+// read, owned by that user or by root and writable by its owner only, else
+// RuntimeError names it, why (it does not exist, it is not a regular file,
+// it cannot be read, or who may write it) and the fix; one others may read is
+// used with a warning on standard error. Raises RuntimeError, or ValueError
+// for a file that is not UTF-8.
 std::string read_required_secret(const std::string& env_name, const std::string& file_env_name,
                                  const std::string& default_file);
 // Checks and normalises VESK_EMBEDDING_PROVIDER (written back) and prints the

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -27,6 +28,10 @@ using test_support::EnvMap;
 namespace {
 
 const std::string TOKEN = "0123456789abcdef0123456789abcdef";
+// The fix every refusal of a token file that cannot be used ends with.
+const std::string TOKEN_FILE_FIX =
+    ": write a token of at least 32 characters to a file of your own, mode 0600, and name it in "
+    "VESK_API_TOKEN_FILE, or set VESK_API_TOKEN";
 const httplib::Headers AUTH = {{"Authorization", "Bearer " + TOKEN}};
 
 using Env = test_support::ScopedEnv;
@@ -332,7 +337,7 @@ TEST(SelfhostSettings, RequiredSecret) {
   };
   env.set("VESK_API_TOKEN", std::nullopt);
   env.set("VESK_API_TOKEN_FILE", std::nullopt);
-  EXPECT_EQ(runtime_error_of(secret), "required secret VESK_API_TOKEN_FILE is unavailable");
+  EXPECT_EQ(runtime_error_of(secret), "the token file /nonexistent/api_token does not exist" + TOKEN_FILE_FIX);
   std::ofstream(file) << "  " << TOKEN << "\n";
   ::chmod(file.c_str(), 0600);
   env.set("VESK_API_TOKEN_FILE", file);
@@ -351,12 +356,7 @@ TEST(SelfhostSettings, RequiredSecret) {
   env.set("VESK_API_TOKEN_FILE", "");
   EXPECT_EQ(runtime_error_of(secret), "set only one of VESK_API_TOKEN or VESK_API_TOKEN_FILE");
   env.set("VESK_API_TOKEN", std::nullopt);
-  EXPECT_EQ(runtime_error_of(secret), "required secret VESK_API_TOKEN_FILE is unavailable");
-  env.set("VESK_API_TOKEN_FILE", dir);
-  EXPECT_EQ(runtime_error_of(secret), "required secret VESK_API_TOKEN_FILE is unavailable");
-  // What is not a regular file holds no secret: a device reads as empty.
-  env.set("VESK_API_TOKEN_FILE", "/dev/null");
-  EXPECT_EQ(runtime_error_of(secret), "required secret VESK_API_TOKEN_FILE is unavailable");
+  EXPECT_EQ(runtime_error_of(secret), "the token file . is a folder, not a regular file" + TOKEN_FILE_FIX);
   std::ofstream(file, std::ios::trunc) << "\xff" << TOKEN;
   env.set("VESK_API_TOKEN_FILE", file);
   EXPECT_THROW(secret(), py::ValueError);
@@ -453,6 +453,61 @@ TEST_F(TokenFile, OfAnotherUser) {
   EXPECT_EQ(secret(), TOKEN);
 }
 
+// A name that holds no file the server can read is refused naming the file,
+// why and the fix, never the token: nothing there (a symbolic link to nothing
+// included), something there that is not a regular file (a device would read
+// as empty, a FIFO would hold start-up), or a file that cannot be read.
+TEST_F(TokenFile, Unusable) {
+  const std::string fifo = dir + "/fifo", folder = dir + "/folder", socket_path = dir + "/socket";
+  const std::string loop = dir + "/loop", unreadable = dir + "/unreadable";
+  std::ofstream(file) << TOKEN << "\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  std::ofstream(unreadable) << TOKEN << "\n";
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  ASSERT_EQ(::symlink((dir + "/gone").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string me = std::to_string(::geteuid());
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {dir + "/missing", "does not exist"},
+      {dir + "/missing_folder/token", "does not exist"},
+      {file + "/token", "does not exist"},  // below a regular file
+      {link, "does not exist (it is a symbolic link to a missing file)"},
+      {folder, "is a folder, not a regular file"},
+      {fifo, "is a FIFO, not a regular file"},
+      {"/dev/null", "is a device, not a regular file"},
+      {socket_path, "is a socket, not a regular file"},
+      {loop, "cannot be read (Too many levels of symbolic links)"},
+      // A regular file of this user's whose reading fails: its first bytes
+      // are the process's unmapped page zero.
+      {"/proc/self/mem", "cannot be read (Input/output error)"},
+  };
+  // Root reads a file whatever its mode.
+  if (::geteuid() != 0) cases.push_back({unreadable, "cannot be read by the user running the server (uid " + me + ")"});
+  for (const Case& k : cases) {
+    env.set("VESK_API_TOKEN_FILE", k.path);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runtime_error_of(secret), "the token file " + k.path + " " + k.why + TOKEN_FILE_FIX);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << k.path;
+  }
+  ::close(listening);
+  // Nothing was made or changed at the names refused.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/gone"));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 TEST(SelfhostSettings, EmbeddingProviderProfileAndPaths) {
   Env env;
   ::testing::internal::CaptureStdout();
@@ -543,7 +598,7 @@ TEST(SelfhostCommandLine, UsageAndStartupErrors) {
       {{"--db", "   "}, base, 2, "error: --db path must be non-empty\n"},
       {{}, with({{"VESK_SELFHOST_PORT", ""}}), 2, "error: VESK_SELFHOST_PORT must be an integer\n"},
       {{"--port", "1"}, with({{"VESK_API_TOKEN", std::nullopt}}), 2,
-       "error: required secret VESK_API_TOKEN_FILE is unavailable\n"},
+       "error: the token file /nonexistent/t does not exist" + TOKEN_FILE_FIX + "\n"},
       {{"--db", " "}, with({{"VESK_DEBUG", " Yes"}}), 1, "ValueError: --db path must be non-empty"},
       {{"--db", " "}, with({{"VESK_DEBUG", "2"}}), 2, "error: --db path must be non-empty"},
   };
@@ -573,7 +628,9 @@ TEST(SelfhostCommandLine, FifoTokenFileIsRefusedPromptly) {
   ::unlink(fifo.c_str());
   ASSERT_TRUE(status.has_value()) << "start-up blocked on the FIFO";
   EXPECT_EQ(*status, 2);
-  EXPECT_NE(server.err().find("error: required secret VESK_API_TOKEN_FILE is unavailable\n"), std::string::npos)
+  EXPECT_NE(server.err().find("error: the token file " + fifo + " is a FIFO, not a regular file" + TOKEN_FILE_FIX +
+                              "\n"),
+            std::string::npos)
       << server.err();
 }
 
