@@ -5,11 +5,13 @@ child opens itself writes; the parent keeps writing. Children are made with
 os.fork and with multiprocessing's fork start method, at random moments, and
 (in fresh interpreters, see fork_moments.py) at the worst ones: right after
 the threads start and while a thread persists a large batch."""
+import gc
 import json
 import multiprocessing
 import os
 import random
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -142,6 +144,240 @@ class ForkBesideWritersTest(unittest.TestCase):
                 self.assertEqual(problem, "")
                 self.assertTrue(self.recalled(text))
         self.assert_parent_keeps_writing()
+
+
+NAMES = "Ana Bram Chen Dora Eli Fay Gus Hana Ivo Jon Kira Lev".split()
+TOWNS = "Oslo Lima Porto Kyoto Accra Quito Hanoi Perth".split()
+
+
+def long_text(rng, low, high):
+    """Sentences about NAMES and TOWNS, some `low` to `high` characters in all."""
+    want = rng.randint(low, high)
+    out, size = [], 0
+    while size < want:
+        out.append("%s met %s in %s on day %d and they talked about the %s for %d minutes." % (
+            rng.choice(NAMES), rng.choice(NAMES), rng.choice(TOWNS), rng.randint(1, 365),
+            rng.choice(["ferry", "market", "bridge", "library"]), rng.randint(2, 90)))
+        size += len(out[-1]) + 1
+    return " ".join(out)
+
+
+def run_forked(body, timeout=60):
+    """Runs body() in a forked child and returns what it returned (JSON), or
+    "hung" when it did not end within `timeout` seconds (it is killed)."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            out = body()
+        except BaseException as e:  # noqa: BLE001 - reported to the parent
+            out = {"failed": "%s: %s" % (type(e).__name__, e)}
+        os.write(w, json.dumps(out).encode())
+        os._exit(0)
+    os.close(w)
+    deadline = time.monotonic() + timeout
+    while not os.waitpid(pid, os.WNOHANG)[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(r)
+            return "hung"
+        time.sleep(0.01)
+    with os.fdopen(r, "rb") as reader:
+        data = reader.read()
+    return json.loads(data) if data else "no answer"
+
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+class ForkBesideLongWritesTest(unittest.TestCase):
+    """Children forked beside two writer threads whose memories are of 1-3 KB
+    and, one in twenty, of 60-95 KB, half of them while such a long write
+    runs: each child opens the parent's store and remembers one line. Every
+    child writes within a few seconds, as a process started afresh would, or
+    is refused at once with the remedy (the fork waited its bound for the
+    long write to end); none waits out its time-out."""
+
+    FORKS = 30
+
+    def test_each_child_writes_soon_or_is_refused_at_once(self):
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+        self.addCleanup(warnings.resetwarnings)
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "p.db")
+        rt = VeskRuntime(path)
+        self.addCleanup(rt.close)
+        stop, in_long = threading.Event(), threading.Event()
+        failures = []
+
+        def write(k):
+            rng = random.Random(k)
+            while not stop.is_set():
+                big = rng.random() < 0.05
+                if big:
+                    in_long.set()
+                try:
+                    public_api.remember(rt, {"text": long_text(rng, 60000, 95000) if big else long_text(rng, 1000, 3000),
+                                             "namespace": "life"})
+                except Exception as e:  # noqa: BLE001 - reported by the test
+                    failures.append(repr(e))
+                finally:
+                    if big:
+                        in_long.clear()
+
+        writers = [threading.Thread(target=write, args=(k,)) for k in range(2)]
+        for t in writers:
+            t.start()
+
+        def stop_writers():
+            stop.set()
+            for t in writers:
+                t.join()
+
+        self.addCleanup(stop_writers)
+        time.sleep(2)
+        outcomes = []
+        for i in range(self.FORKS):
+            if i % 2 == 0:
+                waited = time.monotonic()
+                while not in_long.is_set() and time.monotonic() - waited < 10:
+                    time.sleep(0.005)
+
+            def child(i=i):
+                began = time.monotonic()
+                try:
+                    with VeskRuntime(path) as own:
+                        public_api.remember(own, {"text": "Child note %d by Ana." % i, "namespace": "life"})
+                    return {"wrote": time.monotonic() - began}
+                except RuntimeError as e:
+                    return {"refused": time.monotonic() - began, "why": str(e)}
+
+            outcomes.append(run_forked(child))
+        stop_writers()
+        slow = [(i, o) for i, o in enumerate(outcomes)
+                if not (isinstance(o, dict) and ("wrote" in o and o["wrote"] < 10
+                                                 or "refused" in o and o["refused"] < 0.5
+                                                 and "start child processes with the spawn or forkserver" in o["why"]))]
+        self.assertEqual(slow, [], "children neither quick nor refused at once")
+        self.assertEqual(failures, [])
+        wrote = sum("wrote" in o for o in outcomes)
+        self.assertGreater(wrote, 0)
+        with sqlite3.connect(path) as db:
+            stored = db.execute("select count(*) from raw_docs where content like 'Child note %'").fetchone()[0]
+        self.assertEqual(stored, wrote)
+
+
+class ForkedChildStoresTest(unittest.TestCase):
+    """What a forked child keeps of the stores it opens, and the words it
+    reads when its parent closed the store after the fork."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+        self.addCleanup(warnings.resetwarnings)
+
+    def test_a_child_keeps_no_descriptor_of_stores_its_parent_did_not_have_open(self):
+        # The parent made 40 stores and closed them, and keeps one open. The
+        # child opens and closes each of the 40 twice and ends with the
+        # descriptors it started with (none names a store it removed); it
+        # opens the parent's open store ten times and keeps no more after the
+        # tenth than after the first.
+        paths = [os.path.join(self.folder.name, "s%d.db" % i) for i in range(40)]
+        for p in paths:
+            made = VeskRuntime(p)
+            public_api.remember(made, {"text": "A note kept in %s." % os.path.basename(p)})
+            made.close()
+            del made
+        gc.collect()
+        main = os.path.join(self.folder.name, "main.db")
+        rt = VeskRuntime(main)
+        self.addCleanup(rt.close)
+        public_api.remember(rt, {"text": "Ada prefers green tea."})
+
+        def child():
+            start = descriptors()
+            for _ in range(2):
+                for p in paths:
+                    own = VeskRuntime(p)
+                    public_api.recall(own, {"query": "note"})
+                    own.close()
+                    del own
+                    gc.collect()
+            os.remove(paths[0])
+            kept = [os.readlink("/proc/self/fd/" + f) for f in os.listdir("/proc/self/fd")
+                    if os.path.exists("/proc/self/fd/" + f)]
+            after_stores = descriptors()
+            counts = []
+            for n in range(10):
+                own = VeskRuntime(main)
+                public_api.remember(own, {"text": "The child's note %d." % n})
+                own.close()
+                del own
+                gc.collect()
+                counts.append(descriptors())
+            return {"start": start, "after_stores": after_stores, "counts": counts,
+                    "stores_named": [k for k in kept if "/s" in k and ".db" in k]}
+
+        out = run_forked(child)
+        self.assertIsInstance(out, dict, out)
+        self.assertNotIn("failed", out)
+        self.assertEqual(out["stores_named"], [])
+        self.assertEqual(out["after_stores"], out["start"])
+        self.assertLessEqual(max(out["counts"][1:]), out["counts"][0], out["counts"])
+
+    def test_a_child_whose_parent_closed_the_store_after_the_fork_is_told_so(self):
+        path = os.path.join(self.folder.name, "vesk.db")
+        rt = VeskRuntime(path)
+        public_api.remember(rt, {"text": "Ada prefers green tea."})
+        go_r, go_w = os.pipe()
+
+        def child():
+            os.close(go_w)
+            os.read(go_r, 1)  # the parent closed its store
+            began = time.monotonic()
+            try:
+                VeskRuntime(path)
+                return {"opened": True}
+            except RuntimeError as e:
+                return {"why": str(e), "seconds": time.monotonic() - began, "pid": os.getpid(),
+                        "parent": os.getppid()}
+
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                out = child()
+            except BaseException as e:  # noqa: BLE001
+                out = {"failed": repr(e)}
+            os.write(w, json.dumps(out).encode())
+            os._exit(0)
+        os.close(w)
+        os.close(go_r)
+        rt.close()
+        del rt
+        gc.collect()
+        self.assertFalse(os.path.exists(path + "-shm"))
+        os.write(go_w, b"c")
+        os.close(go_w)
+        with os.fdopen(r, "rb") as reader:
+            out = json.loads(reader.read())
+        os.waitpid(pid, 0)
+        self.assertIn("why", out, out)
+        self.assertEqual(out["why"], (
+            "SQLite cannot open %s in process %d: the store was closed in process %d after this process was forked "
+            "from it, so what this process inherited of the store is out of date; open the store in the child while "
+            "the parent still has it open, or start child processes with the spawn or forkserver start method"
+        ) % (os.path.realpath(path), out["pid"], out["parent"]))
+        self.assertLess(out["seconds"], 1)
+        with VeskRuntime(path) as again:
+            found = [m["text"] for m in public_api.recall(again, {"query": "green tea"})["memories"]]
+        self.assertIn("Ada prefers green tea.", found)
 
 
 class ForkAtWorstMomentsTest(unittest.TestCase):
