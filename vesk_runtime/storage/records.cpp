@@ -682,6 +682,7 @@ struct SQLiteStore::WriteJob {
   PersistReport& report;
   std::exception_ptr error;
   bool done = false;
+  std::vector<RemappedRef> remapped;  // by its try in a group (see write_jobs)
 };
 
 namespace {
@@ -701,7 +702,7 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check,
   // connection writes on it, and opens no other.
   if (pool_->pool_size() > 1) {
     lease.reset();
-    WriteJob job{batch, check, joint, report, nullptr, false};
+    WriteJob job{batch, check, joint, report, nullptr, false, {}};
     if (write_in_group(job)) {
       if (job.error) std::rethrow_exception(job.error);
       return report;
@@ -839,15 +840,28 @@ SQLiteStore::GroupOutcome SQLiteStore::write_jobs(const std::vector<WriteJob*>& 
     return {std::current_exception(), false};
   }
   Connection& db = *writer_.db;
+  std::vector<PersistReport> reports;
+  reports.reserve(jobs.size());
+  for (const WriteJob* j : jobs) reports.push_back(j->report);
   bool in_body = false;
   try {
     db.begin_immediate();
     in_body = true;
-    for (WriteJob* j : jobs) persist_body(db, j->batch, j->check, j->joint, j->report);
+    for (WriteJob* j : jobs) {
+      persist_body(db, j->batch, j->check, j->joint, j->report, jobs.size() > 1 ? &j->remapped : nullptr);
+    }
     in_body = false;
     db.commit();
   } catch (...) {
     const std::exception_ptr failed = std::current_exception();
+    // Each write is left as it came, to be written again. In a group, that
+    // takes back its references redirected to the entities of the writes
+    // before it, which the rollback took away with them (a write alone keeps
+    // its redirections: they name entities stored before it, or its own).
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      jobs[i]->report = std::move(reports[i]);
+      _restore_entity_refs(jobs[i]->batch, jobs[i]->remapped);
+    }
     try {
       db.rollback();
     } catch (...) {
@@ -872,34 +886,24 @@ void SQLiteStore::write_group(const std::vector<WriteJob*>& group) {
   // connection, the lock not had in time, a failed commit) is every
   // caller's.
   std::vector<WriteJob*> written;
-  GroupOutcome outcome;
-  if (group.size() > 1) {
-    std::vector<PersistReport> reports;
-    reports.reserve(group.size());
-    for (WriteJob* j : group) reports.push_back(j->report);
-    outcome = write_jobs(group);
-    if (outcome.error && outcome.in_body) {
-      for (std::size_t i = 0; i < group.size(); ++i) group[i]->report = std::move(reports[i]);
-      outcome = {};
-      for (WriteJob* j : group) {
-        if (outcome.error && !outcome.in_body) {
-          j->error = outcome.error;  // the store failed the writes before this one: it fails this one too
-          continue;
-        }
-        outcome = write_jobs({j});
-        if (outcome.error) {
-          j->error = outcome.error;
-        } else {
-          written.push_back(j);
-        }
+  GroupOutcome outcome = write_jobs(group);
+  if (!outcome.error) {
+    written = group;
+  } else if (outcome.in_body && group.size() > 1) {
+    outcome = {};
+    for (WriteJob* j : group) {
+      if (outcome.error && !outcome.in_body) {
+        j->error = outcome.error;  // the store failed the writes before this one: it fails this one too
+        continue;
       }
-      outcome = {};
-    } else if (!outcome.error) {
-      written = group;
+      outcome = write_jobs({j});
+      if (outcome.error) {
+        j->error = outcome.error;
+      } else {
+        written.push_back(j);
+      }
     }
-  } else {
-    outcome = write_jobs(group);
-    if (!outcome.error) written = group;
+    outcome = {};
   }
   if (outcome.error) {
     for (WriteJob* j : group) {
@@ -919,7 +923,8 @@ void SQLiteStore::write_group(const std::vector<WriteJob*>& group) {
 }
 
 void SQLiteStore::persist_body(Connection& db, IRBatch& batch, const WriteCheck& check, const JointWrite* joint,
-                               PersistReport& report) {
+                               PersistReport& report, std::vector<RemappedRef>* remapped) {
+  if (remapped) remapped->clear();
   // The entity labels used, the reads of earlier versions and the writes
   // belong to one immediate transaction: a concurrent writer cannot slip the
   // same new entity label in between, and the transaction never has to
@@ -940,9 +945,10 @@ void SQLiteStore::persist_body(Connection& db, IRBatch& batch, const WriteCheck&
   auto [id_map, skip_ids] = _reconcile_entities(db, batch);
   std::vector<const MIRLRecord*> written;
   written.reserve(batch.records.size());
-  for (MIRLRecord& record : batch.records) {
+  for (std::size_t index = 0; index < batch.records.size(); ++index) {
+    MIRLRecord& record = batch.records[index];
     if (skip_ids.count(record.id)) continue;
-    _remap_entity_refs(record, id_map);
+    _remap_entity_refs(record, id_map, index, remapped);
     report.stored_ids.push_back(record.id);
     // The version stored before this write (for a repeated id, the one its
     // earlier occurrence in this batch wrote).
@@ -1151,13 +1157,16 @@ std::pair<IdMap, std::unordered_set<std::string>> SQLiteStore::_reconcile_entiti
   });
 }
 
-void SQLiteStore::_remap_entity_refs(MIRLRecord& record, const IdMap& id_map) {
+void SQLiteStore::_remap_entity_refs(MIRLRecord& record, const IdMap& id_map, std::size_t index,
+                                     std::vector<RemappedRef>* changed) {
   if (id_map.empty()) return;
   auto remap = [&](const char* key) {
     Value* v = record.attrs.is_object() && record.attrs.contains(key) ? &record.attrs[key] : nullptr;
     if (!v || !v->is_string()) return;
     auto it = id_map.find(v->get_ref<const std::string&>());
-    if (it != id_map.end()) *v = it->second;
+    if (it == id_map.end()) return;
+    if (changed) changed->push_back(RemappedRef{index, key, v->get<std::string>()});
+    *v = it->second;
   };
   if (record.kind == m::RecordKind::CLM) {
     remap("subject");
@@ -1165,6 +1174,13 @@ void SQLiteStore::_remap_entity_refs(MIRLRecord& record, const IdMap& id_map) {
     remap("src");
     remap("dst");
   }
+}
+
+void SQLiteStore::_restore_entity_refs(IRBatch& batch, std::vector<RemappedRef>& changed) {
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+    batch.records.at(it->record).attrs[it->key] = std::move(it->id);
+  }
+  changed.clear();
 }
 
 // ---------------------------------------------------------------------------

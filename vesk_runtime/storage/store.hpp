@@ -263,7 +263,21 @@ class SQLiteStore {
   // the index stands for: the plain path the tests compare the index with.
   std::pair<IdMap, std::unordered_set<std::string>> _reconcile_entities_by_scan(sqlite::Connection& connection,
                                                                                 const IRBatch& batch);
-  static void _remap_entity_refs(MIRLRecord& record, const IdMap& id_map);
+  // An entity reference of a batch's record that a write pointed at the
+  // stored entity of the same label, with the id it named before.
+  struct RemappedRef {
+    std::size_t record;
+    const char* key;
+    std::string id;
+  };
+  // Points the record's entity references (a claim's subject, a relation's
+  // ends) through `id_map`, in place; each one changed is added to `changed`
+  // when given, the record being the batch's `index`th.
+  static void _remap_entity_refs(MIRLRecord& record, const IdMap& id_map, std::size_t index = 0,
+                                 std::vector<RemappedRef>* changed = nullptr);
+  // Puts the references `changed` names back as they were (the batch as it
+  // came to its write), and empties it.
+  static void _restore_entity_refs(IRBatch& batch, std::vector<RemappedRef>& changed);
 
   // ---- document status
   Value upsert_document_status(const DocumentStatusUpdate& update);  // retried
@@ -719,16 +733,21 @@ class SQLiteStore {
   // of its writes fails, each of them in a transaction of its own.
   void write_group(const std::vector<WriteJob*>& group);
   // Writes `jobs` in one transaction on the writer connection (made when
-  // there is none). On failure the transaction is rolled back and the error
-  // comes back, with whether it came from one of the writes themselves.
+  // there is none). On failure the transaction is rolled back, each write is
+  // left as it came (its report and its batch), and the error comes back,
+  // with whether it came from one of the writes themselves.
   struct GroupOutcome {
     std::exception_ptr error;
     bool in_body = false;
   };
   GroupOutcome write_jobs(const std::vector<WriteJob*>& jobs);
-  // The writes of persist_once inside the open transaction on `db`.
+  // The writes of persist_once inside the open transaction on `db`. The
+  // batch's entity references it redirects are added to `remapped` when
+  // given: where a group's transaction is rolled back, its owner puts them
+  // back (_restore_entity_refs), so that a write written again names no
+  // entity of another write that the rollback took away.
   void persist_body(sqlite::Connection& db, IRBatch& batch, const WriteCheck& check, const JointWrite* joint,
-                    PersistReport& report);
+                    PersistReport& report, std::vector<RemappedRef>* remapped = nullptr);
   retry::RetryPolicy write_retry_;
   bool project_graph_ = true;
   std::function<std::string()> random_hex12_;

@@ -486,6 +486,48 @@ TEST_F(StoreTest, AWriteThatFailsAfterWritingItsRowsLeavesNoneOfThemInItsGroup) 
   }
 }
 
+TEST_F(StoreTest, AGroupWrittenAgainAfterAFailureWritesEachBatchAsItCame) {
+  // Three writes wait and go as one group: the first names a new person, the
+  // second the same person under its own entity (so its claim is remapped to
+  // the first's entity), the third is refused. Written again one by one, the
+  // first is now refused too (its check sees that another program wrote in
+  // between): the second must then be written as it came, with its claim on
+  // its own entity, not on the first's, which is not in the store; the same
+  // for its relation's two ends.
+  SQLiteStore store(db_path(), 5);
+  std::atomic<int> first_checks{0};
+  const std::vector<std::string> errors =
+      write_behind_one(store, batch({rec("raw:first", RecordKind::RAW, {{"content", "first"}})}), 3, [&](int i) {
+        const std::string n = std::to_string(i);
+        IRBatch b = batch({entity("ent:ana" + n, "Ana Shared"), entity("ent:bo" + n, "Bo Shared"),
+                           claim("clm:" + n, "ent:ana" + n, "likes", "tea " + n),
+                           relation("rel:" + n, "ent:ana" + n, "knows", "ent:bo" + n)});
+        store.persist_ir(b, [&, i](const IRBatch&, Connection&) {
+          if (i == 2) throw py::ValueError("refused");
+          if (i == 0 && ++first_checks > 1) throw py::ValueError("changed since");
+        });
+        if (i == 1) {
+          // The caller's batch names what was stored.
+          EXPECT_EQ(b.records[2].attrs["subject"].get<std::string>(), "ent:ana1");
+          EXPECT_EQ(b.records[3].attrs["dst"].get<std::string>(), "ent:bo1");
+        }
+      });
+  EXPECT_EQ(errors, (std::vector<std::string>{"changed since", "", "refused"}));
+  EXPECT_EQ(first_checks.load(), 2);  // the group was written again
+  EXPECT_EQ(count(store, "select count(*) from ir_records where id in ('ent:ana1', 'ent:bo1', 'clm:1', 'rel:1')"), 4);
+  EXPECT_EQ(count(store, "select count(*) from ir_records where id like '%0' or id like '%2'"), 0);
+  const auto loaded = store.load_ir(std::vector<std::string>{"clm:1", "rel:1"});
+  ASSERT_EQ(loaded.records.size(), 2u);
+  for (const MIRLRecord& r : loaded.records) {
+    for (const char* key : {"subject", "src", "dst"}) {
+      if (!r.attrs.contains(key)) continue;
+      const std::string ref = r.attrs.at(key).get<std::string>();
+      EXPECT_EQ(count(store, "select count(*) from ir_records where id = ?", {vesk::sqlite::SqlValue(ref)}), 1)
+          << r.id << " " << key << " names " << ref;
+    }
+  }
+}
+
 // What a forked child finds: every entry of the store it inherited refused
 // at once with one error, then a store of its own that writes. Returns what
 // went wrong ("" when nothing did), for the parent to report.
