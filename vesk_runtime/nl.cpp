@@ -1049,6 +1049,73 @@ std::optional<SpeakerMatch> match_speaker(std::string_view raw_text) {
   return SpeakerMatch{std::string(raw_text.substr(0, at)) + m->group_or_empty(0), m->group_or_empty(1)};
 }
 
+namespace {
+
+bool has_word(std::string_view line) {
+  return std::any_of(line.begin(), line.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// One line of a text and what it is to the reading line by line.
+enum class LineKind { kNoWords, kText, kSpeaker, kHeading };
+struct Line {
+  std::size_t byte_start;
+  long long start;  // code points
+  LineKind kind;
+};
+
+// The lines of a text, a date or time line marked a heading when a line with
+// words that is no heading follows it (with only lines without words, or
+// other headings, between).
+std::vector<Line> read_lines(std::string_view raw_text, bool speaker_lines) {
+  std::vector<Line> lines;
+  std::vector<bool> date_line;
+  long long offset = 0;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = std::min(raw_text.find('\n', at), raw_text.size());
+    const std::string_view line = raw_text.substr(at, end - at);
+    LineKind kind = LineKind::kText;
+    if (!has_word(line)) kind = LineKind::kNoWords;
+    else if (speaker_lines && match_speaker(line)) kind = LineKind::kSpeaker;
+    lines.push_back(Line{at, offset, kind});
+    date_line.push_back(kind == LineKind::kText && is_date_or_time_line(line));
+    if (end == raw_text.size()) break;
+    offset += static_cast<long long>(text::cp_len(line)) + 1;
+    at = end + 1;
+  }
+  bool words_follow = false;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (date_line[i]) {
+      if (words_follow) lines[i].kind = LineKind::kHeading;
+    } else if (lines[i].kind != LineKind::kNoWords) {
+      words_follow = true;
+    }
+  }
+  return lines;
+}
+
+// Whether the turn at code point `offset` opens the line after a title: the
+// text's first line with words (past any date or time lines heading it),
+// which names no speaker, with only lines without words or date or time
+// lines between ("Minutes\nPriya: budget on track", "Standup\n\n[10:42]
+// Priya: done").
+bool opens_below_a_title(std::string_view raw_text, long long offset) {
+  const std::vector<Line> lines = read_lines(raw_text, true);
+  std::size_t i = 0;
+  const auto past_headings = [&] {
+    while (i < lines.size() && (lines[i].kind == LineKind::kNoWords || lines[i].kind == LineKind::kHeading)) ++i;
+  };
+  past_headings();
+  if (i == lines.size() || lines[i].kind != LineKind::kText) return false;
+  ++i;
+  past_headings();
+  return i < lines.size() && lines[i].kind == LineKind::kSpeaker && lines[i].start == offset;
+}
+
+}  // namespace
+
 std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
   std::vector<SpeakerTurn> out;
   // The headers that open a line, and those after the end of a sentence
@@ -1101,63 +1168,13 @@ std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
     out.push_back(std::move(f.turn));
   }
   if (names.size() >= 2) return out;
-  // One speaker or none: the text is read as one speaker's, or as no one's.
-  // One speaker whose header opens a line below the text's first (past any
-  // date or time lines heading it) is read turn by turn, as a chat of
-  // several is: the lines above that header, a title ("Minutes\nPriya:
-  // budget on track") or a greeting, are no one's.
-  if (names.empty() || opening.empty() || match_speaker(raw_text.substr(opening_line(raw_text)))) out.clear();
+  // One speaker or none: the text is read as one speaker's, or as no one's,
+  // unless the one speaker's first turn opens the line after a title: then
+  // it is read turn by turn, as a chat of several is, the title no one's.
+  if (names.empty() || !opens_below_a_title(raw_text, out.front().start)) out.clear();
   return out;
 }
 
-namespace {
-
-bool has_word(std::string_view line) {
-  return std::any_of(line.begin(), line.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
-}
-
-// One line of a text and what it is to the reading line by line.
-enum class LineKind { kNoWords, kText, kSpeaker, kHeading };
-struct Line {
-  std::size_t byte_start;
-  long long start;  // code points
-  LineKind kind;
-};
-
-// The lines of a text, a date or time line marked a heading when a line with
-// words that is no heading follows it (with only lines without words, or
-// other headings, between).
-std::vector<Line> read_lines(std::string_view raw_text, bool speaker_lines) {
-  std::vector<Line> lines;
-  std::vector<bool> date_line;
-  long long offset = 0;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t end = std::min(raw_text.find('\n', at), raw_text.size());
-    const std::string_view line = raw_text.substr(at, end - at);
-    LineKind kind = LineKind::kText;
-    if (!has_word(line)) kind = LineKind::kNoWords;
-    else if (speaker_lines && match_speaker(line)) kind = LineKind::kSpeaker;
-    lines.push_back(Line{at, offset, kind});
-    date_line.push_back(kind == LineKind::kText && is_date_or_time_line(line));
-    if (end == raw_text.size()) break;
-    offset += static_cast<long long>(text::cp_len(line)) + 1;
-    at = end + 1;
-  }
-  bool words_follow = false;
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    if (date_line[i]) {
-      if (words_follow) lines[i].kind = LineKind::kHeading;
-    } else if (lines[i].kind != LineKind::kNoWords) {
-      words_follow = true;
-    }
-  }
-  return lines;
-}
-
-}  // namespace
 
 bool is_date_or_time_line(std::string_view line) {
   // The longest of them ("Wednesday, 27th of September 2023, 10:42:13 p.m. UTC")

@@ -1152,6 +1152,13 @@ TEST(NlChatExports, ATitleAboveAChatIsPlainText) {
        {"Budget", "Risks"}},
       {"Weekly sync\nLisbon - we landed\nPorto - nice", {{"Weekly", "Weekly sync\nLisbon - we landed\nPorto - nice"}},
        {}},
+      // A diary or notes whose one colon line comes after more than a
+      // title: no speaker, the colon line its label's.
+      {"Dear diary,\nToday was rough.\nMood: low", {{"Dear", "Dear diary,\nToday was rough."}, {"Mood", "Mood: low"}},
+       {}},
+      {"We met at noon.\nIt went well.\nNext: the retro on Friday",
+       {{"We", "We met at noon."}, {"It", "It went well."}, {"Next", "Next: the retro on Friday"}}, {}},
+      {"Standup\nnotes from today\nPriya: done", {{"Standup", "Standup\nnotes from today\nPriya: done"}}, {}},
   };
   for (const std::vector<Case>* table : {&titled, &unchanged}) {
     for (const Case& c : *table) {
