@@ -162,9 +162,10 @@ def long_text(rng, low, high):
     return " ".join(out)
 
 
-def run_forked(body, timeout=60):
+def run_forked(body, timeout=60, meanwhile=None):
     """Runs body() in a forked child and returns what it returned (JSON), or
-    "hung" when it did not end within `timeout` seconds (it is killed)."""
+    "hung" when it did not end within `timeout` seconds (it is killed). The
+    parent runs meanwhile(), when given, once the child is forked."""
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -176,6 +177,8 @@ def run_forked(body, timeout=60):
         os.write(w, json.dumps(out).encode())
         os._exit(0)
     os.close(w)
+    if meanwhile:
+        meanwhile()
     deadline = time.monotonic() + timeout
     while not os.waitpid(pid, os.WNOHANG)[0]:
         if time.monotonic() > deadline:
@@ -347,27 +350,22 @@ class ForkedChildStoresTest(unittest.TestCase):
                 return {"why": str(e), "seconds": time.monotonic() - began, "pid": os.getpid(),
                         "parent": os.getppid()}
 
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
+        index_left = []
+
+        def close_the_store():
+            nonlocal rt
+            os.close(go_r)
             try:
-                out = child()
-            except BaseException as e:  # noqa: BLE001
-                out = {"failed": repr(e)}
-            os.write(w, json.dumps(out).encode())
-            os._exit(0)
-        os.close(w)
-        os.close(go_r)
-        rt.close()
-        del rt
-        gc.collect()
-        self.assertFalse(os.path.exists(path + "-shm"))
-        os.write(go_w, b"c")
-        os.close(go_w)
-        with os.fdopen(r, "rb") as reader:
-            out = json.loads(reader.read())
-        os.waitpid(pid, 0)
+                rt.close()
+                del rt
+                gc.collect()
+                index_left.append(os.path.exists(path + "-shm"))
+            finally:
+                os.write(go_w, b"c")
+                os.close(go_w)
+
+        out = run_forked(child, meanwhile=close_the_store)
+        self.assertEqual(index_left, [False])  # the parent's close removed the log's index
         self.assertIn("why", out, out)
         self.assertEqual(out["why"], (
             "SQLite cannot open %s in process %d: the store was closed in process %d after this process was forked "
