@@ -1096,24 +1096,6 @@ std::vector<Line> read_lines(std::string_view raw_text, bool speaker_lines) {
   return lines;
 }
 
-// Whether the turn at code point `offset` opens the line after a title: the
-// text's first line with words (past any date or time lines heading it),
-// which names no speaker, with only lines without words or date or time
-// lines between ("Minutes\nPriya: budget on track", "Standup\n\n[10:42]
-// Priya: done").
-bool opens_below_a_title(std::string_view raw_text, long long offset) {
-  const std::vector<Line> lines = read_lines(raw_text, true);
-  std::size_t i = 0;
-  const auto past_headings = [&] {
-    while (i < lines.size() && (lines[i].kind == LineKind::kNoWords || lines[i].kind == LineKind::kHeading)) ++i;
-  };
-  past_headings();
-  if (i == lines.size() || lines[i].kind != LineKind::kText) return false;
-  ++i;
-  past_headings();
-  return i < lines.size() && lines[i].kind == LineKind::kSpeaker && lines[i].start == offset;
-}
-
 }  // namespace
 
 std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
@@ -1167,11 +1149,11 @@ std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
     names.insert(f.name);
     out.push_back(std::move(f.turn));
   }
-  if (names.size() >= 2) return out;
-  // One speaker or none: the text is read as one speaker's, or as no one's,
-  // unless the one speaker's first turn opens the line after a title: then
-  // it is read turn by turn, as a chat of several is, the title no one's.
-  if (names.empty() || !opens_below_a_title(raw_text, out.front().start)) out.clear();
+  // One speaker or none: the text is read as one speaker's, or as no one's.
+  // One colon line under a heading ("Wifi at the cabin\nPassword: pinecone77",
+  // "Minutes\nPriya: budget on track") cannot be told from a note's label,
+  // so it opens no turn: such a text is one plain memory.
+  if (names.size() < 2) out.clear();
   return out;
 }
 
@@ -1363,11 +1345,10 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
   const std::optional<SpeakerMatch> speaker_match = match_speaker(raw_text.substr(opening_line(raw_text)));
   std::optional<std::string> speaker_subject;
   if (speaker_match) speaker_subject = c.entity_id(speaker_match->name, "person");
-  // A text of several speakers, or of one below a title, is read turn by
-  // turn: each speaker's entity is made in order of first appearance; each
-  // speaker line ends what came before it, and a proposition takes the
-  // speaker of the line its own words start on (past any date or time lines
-  // heading it), none before the first.
+  // A text of several speakers is read turn by turn: each speaker's entity
+  // is made in order of first appearance; each speaker line ends what came
+  // before it, and a proposition takes the speaker of the line its own words
+  // start on (past any date or time lines heading it), none before the first.
   const std::vector<SpeakerTurn> turns = speaker_turns(raw_text);
   std::vector<std::string> turn_subjects;
   for (const SpeakerTurn& t : turns) turn_subjects.push_back(c.entity_id(t.speaker.name, "person"));

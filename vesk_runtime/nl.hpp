@@ -263,11 +263,9 @@ struct SpeakerTurn {
   SpeakerMatch speaker;
 };
 // The turns of a text in which at least two speakers (names compared as
-// py::name_fold folds them) open a turn, or whose one speaker's first turn
-// opens the line after a title (the text's first line with words, past any
-// date or time lines heading it, with only lines without words or date or
-// time lines between): the title takes no speaker. None for any other text
-// of one speaker or of none, which is read as a whole.
+// py::name_fold folds them) open a turn; none for a text of one speaker or
+// none, which is read as a whole (a heading above one "Key: value" line
+// included: that line is a note's label as much as a speaker's).
 // A header inside a line opens a turn when a time stamp stands before it, or
 // its name heads a line of the text or another header inside a line. Only a
 // name and a colon make a header: a line written "Words - text" ("Lisbon -

@@ -1096,9 +1096,9 @@ TEST(NlChatExports, ColonAndStampedExchangesKeepTheirSpeakers) {
 }
 
 TEST(NlChatExports, ATitleAboveAChatIsPlainText) {
-  // A title line above a colon or stamped chat is read as any line without
-  // a speaker (its subject is its own first words); the chat's lines are
-  // each their speaker's, one speaker or several, and the speakers are
+  // A title line above a colon or stamped chat of two or more speakers is
+  // read as any line without a speaker (its subject is its own first
+  // words); the chat's lines are each their speaker's, and the speakers are
   // exactly the persons.
   struct Case {
     std::string text;
@@ -1109,34 +1109,53 @@ TEST(NlChatExports, ATitleAboveAChatIsPlainText) {
       {"Standup\nPriya: done the slides\nTom: blocked on review",
        {{"Standup", "Standup"}, {"Priya", "Priya: done the slides"}, {"Tom", "Tom: blocked on review"}},
        {"Priya", "Tom"}},
-      {"Minutes\nPriya: budget on track", {{"Minutes", "Minutes"}, {"Priya", "Priya: budget on track"}}, {"Priya"}},
-      {"Grace\nWill: hi", {{"Grace", "Grace"}, {"Will", "Will: hi"}}, {"Will"}},
       {"Notes\n\nGrace: it shipped\nWill: great",
        {{"Notes", "Notes"}, {"Grace", "Grace: it shipped"}, {"Will", "Will: great"}}, {"Grace", "Will"}},
       {"Book Club\nPriya: loved it\nTom: too long",
        {{"Book Club", "Book Club"}, {"Priya", "Priya: loved it"}, {"Tom", "Tom: too long"}}, {"Priya", "Tom"}},
-      {"Trip Notes\n\nAnneke de Vries: we landed",
-       {{"Trip Notes", "Trip Notes"}, {"Anneke de Vries", "Anneke de Vries: we landed"}}, {"Anneke de Vries"}},
       // A title with a lower-case word.
       {"Weekly sync\nPriya: done\nTom: blocked",
        {{"Weekly", "Weekly sync"}, {"Priya", "Priya: done"}, {"Tom", "Tom: blocked"}}, {"Priya", "Tom"}},
-      {"Weekly sync\nPriya: done the slides. Then I left.",
-       {{"Weekly", "Weekly sync"}, {"Priya", "Priya: done the slides."}, {"Priya", "Then I left."}}, {"Priya"}},
       // Stamped chats under a title, and a date line between title and chat.
       {"Standup\n[10:42] Priya: done\n[10:43] Tom: blocked",
        {{"Standup", "Standup"}, {"Priya", "[10:42] Priya: done"}, {"Tom", "[10:43] Tom: blocked"}}, {"Priya", "Tom"}},
-      {"Minutes\n[10:42] Priya: budget on track", {{"Minutes", "Minutes"}, {"Priya", "[10:42] Priya: budget on track"}},
-       {"Priya"}},
       {"Book Club\n\n08/05/2023, 10:42 - Priya: loved it\n08/05/2023, 10:44 - Tom: too long",
        {{"Book Club", "Book Club"},
         {"Priya", "08/05/2023, 10:42 - Priya: loved it"},
         {"Tom", "08/05/2023, 10:44 - Tom: too long"}},
        {"Priya", "Tom"}},
-      {"Standup\nMonday 8 May 2023\nPriya: done",
-       {{"Standup", "Standup"}, {"Priya", "Monday 8 May 2023\nPriya: done"}}, {"Priya"}},
       // Lines ended by a carriage return and a line feed.
       {"Standup\r\nPriya: done\r\nTom: ok", {{"Standup", "Standup"}, {"Priya", "Priya: done"}, {"Tom", "Tom: ok"}},
        {"Priya", "Tom"}},
+      {"Standup\nMonday 8 May 2023\nPriya: done\nTom: blocked",
+       {{"Standup", "Standup"}, {"Priya", "Monday 8 May 2023\nPriya: done"}, {"Tom", "Tom: blocked"}},
+       {"Priya", "Tom"}},
+  };
+  // One colon line under a heading, a greeting, a sentence or a title with
+  // a date: a note's "Key: value" as much as a speaker's line, so no chat.
+  // The text is one plain memory, its subject its own first word, and the
+  // key names no person.
+  const std::vector<Case> headed_notes = {
+      {"Shopping list\nMilk: 2 litres", {{"Shopping", "Shopping list\nMilk: 2 litres"}}, {}},
+      {"Wifi at the cabin\nPassword: pinecone77", {{"Wifi", "Wifi at the cabin\nPassword: pinecone77"}}, {}},
+      {"Flight to Rome\nGate: B12", {{"Flight", "Flight to Rome\nGate: B12"}}, {}},
+      {"Dear diary,\nMood: low", {{"Dear", "Dear diary,\nMood: low"}}, {}},
+      {"Minutes\nPriya: budget on track", {{"Minutes", "Minutes\nPriya: budget on track"}}, {}},
+      {"Grace\nWill: hi", {{"Grace", "Grace\nWill: hi"}}, {}},
+      {"Trip Notes\n\nAnneke de Vries: we landed", {{"Trip Notes", "Trip Notes\n\nAnneke de Vries: we landed"}}, {}},
+      {"Minutes\n[10:42] Priya: budget on track", {{"Minutes", "Minutes\n[10:42] Priya: budget on track"}}, {}},
+      // A date line under the heading starts a sentence of its own there, as
+      // in any text; its label names no person.
+      {"Standup\nMonday 8 May 2023\nPriya: done", {{"Standup", "Standup"}, {"Priya", "Monday 8 May 2023\nPriya: done"}},
+       {}},
+      {"Garage door\r\nCode: 4471", {{"Garage", "Garage door\r\nCode: 4471"}}, {}},
+      // Sentences keep their own subjects, as any text of sentences does.
+      {"We met at noon.\nNext: the retro on Friday", {{"We", "We met at noon."}, {"Next", "Next: the retro on Friday"}},
+       {}},
+      {"Hi team,\nNote: the office is closed Friday.\nThanks,\nRosa",
+       {{"Hi", "Hi team,\nNote: the office is closed Friday."}, {"Thanks", "Thanks,\nRosa"}}, {}},
+      {"Weekly sync\nPriya: done the slides. Then I left.",
+       {{"Weekly", "Weekly sync\nPriya: done the slides."}, {"Then I", "Then I left."}}, {}},
   };
   // Beside them, texts of one speaker at their start, read as before: the
   // speaker is the subject of every claim; and colon-form notes.
@@ -1160,7 +1179,7 @@ TEST(NlChatExports, ATitleAboveAChatIsPlainText) {
        {{"We", "We met at noon."}, {"It", "It went well."}, {"Next", "Next: the retro on Friday"}}, {}},
       {"Standup\nnotes from today\nPriya: done", {{"Standup", "Standup\nnotes from today\nPriya: done"}}, {}},
   };
-  for (const std::vector<Case>* table : {&titled, &unchanged}) {
+  for (const std::vector<Case>* table : {&titled, &headed_notes, &unchanged}) {
     for (const Case& c : *table) {
       EXPECT_EQ(content_subjects(c.text), c.subjects) << c.text;
       EXPECT_EQ(person_labels(c.text), c.persons) << c.text;
@@ -1197,13 +1216,12 @@ TEST(NlNames, ASpacedDashOrALineBreakEndsASubjectLabel) {
   EXPECT_EQ(entity_labels("we cooked pasta with Rosa\nMonday - rest day"),
             (std::vector<std::string>{"Rosa", "Monday", "we"}));
   EXPECT_EQ(entity_labels("Timeline - I think we slip a week."), std::vector<std::string>{"Timeline"});
-  // A label before a colon on its own line is the label; words before a
-  // colon that run over a line break are cut there: the line above is read
-  // on its own, the colon line is its label's.
+  // A label before a colon on its own line is the label; one whose words
+  // run over a line break is cut there.
   EXPECT_EQ(content_subjects("We met.\nNext Steps: Anna Lee will review."),
             (Subjects{{"We", "We met."}, {"Next Steps", "Next Steps: Anna Lee will review."}}));
   EXPECT_EQ(content_subjects("We met. Next\nSteps: Anna Lee will review."),
-            (Subjects{{"We", "We met."}, {"Next", "Next"}, {"Steps", "Steps: Anna Lee will review."}}));
+            (Subjects{{"We", "We met."}, {"Next", "Next\nSteps: Anna Lee will review."}}));
   // A place's short title ends its sentence's name at a line break.
   EXPECT_EQ(content_subjects("We walked through St. James's Park."),
             (Subjects{{"We", "We walked through St."}, {"St. James's Park", "James's Park."}}));

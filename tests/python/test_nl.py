@@ -285,21 +285,20 @@ class LinesAndPossessives(unittest.TestCase):
                 self.assertEqual(persons, sorted({s for s, _ in expected}))
 
     def test_a_title_above_a_chat_is_no_part_of_a_speaker(self):
-        # The title is plain text of the memory; each line of the chat is
-        # stored under its own speaker, and the speakers are the persons.
+        # The title above a chat of two or more speakers is plain text of the
+        # memory; each line of the chat is stored under its own speaker, and
+        # the speakers are the persons.
         for text, expected, speakers in (
                 ("Standup\nPriya: done the slides\nTom: blocked on review",
                  [("Standup", "Standup"), ("Priya", "Priya: done the slides"), ("Tom", "Tom: blocked on review")],
                  ["Priya", "Tom"]),
-                ("Minutes\nPriya: budget on track", [("Minutes", "Minutes"), ("Priya", "Priya: budget on track")],
-                 ["Priya"]),
-                ("Grace\nWill: hi", [("Grace", "Grace"), ("Will", "Will: hi")], ["Will"]),
                 ("Notes\n\nGrace: it shipped\nWill: great",
                  [("Notes", "Notes"), ("Grace", "Grace: it shipped"), ("Will", "Will: great")], ["Grace", "Will"]),
                 ("Trip Notes\nAna: we landed\nBram: nice",
                  [("Trip Notes", "Trip Notes"), ("Ana", "Ana: we landed"), ("Bram", "Bram: nice")], ["Ana", "Bram"]),
-                ("Weekly sync\n[10:42] Priya: done", [("Weekly", "Weekly sync"), ("Priya", "[10:42] Priya: done")],
-                 ["Priya"]),
+                ("Weekly sync\n[10:42] Priya: done\n[10:43] Tom: blocked",
+                 [("Weekly", "Weekly sync"), ("Priya", "[10:42] Priya: done"), ("Tom", "[10:43] Tom: blocked")],
+                 ["Priya", "Tom"]),
                 # Read as before: one speaker at the start owns the text.
                 ("Priya: budget on track\nall fine", [("Priya", "Priya: budget on track\nall fine")], ["Priya"])):
             with self.subTest(text=text):
@@ -307,6 +306,46 @@ class LinesAndPossessives(unittest.TestCase):
                 self.assertEqual(content, expected)
                 self.assertEqual(persons, speakers)
                 self.assertFalse([label for label in labels if "\n" in label or "\r" in label], labels)
+
+    # Notes of a heading, a greeting or a sentence above one "Key: value"
+    # line, each with a question that asks for its value.
+    HEADED_NOTES = (
+        ("Shopping list\nMilk: 2 litres", "how much milk is on the shopping list?"),
+        ("Wifi at the cabin\nPassword: pinecone77", "what is the wifi password at the cabin?"),
+        ("Flight to Rome\nGate: B12", "which gate does the flight to Rome leave from?"),
+        ("Dear diary,\nMood: low", "what mood did I write in my diary?"),
+        ("Garage door\nCode: 4471", "what is the garage door code?"),
+        ("Book to read\nTitle: The Long Walk", "which book title should I read?"),
+        ("Bike lock\nCombination: 0912", "what is the bike lock combination?"),
+        ("Minutes\nPriya: budget on track", "what do the minutes say about the budget?"),
+        ("Grace\nWill: hi", "what did the note about Grace say?"),
+    )
+
+    def test_a_heading_above_one_key_value_line_is_one_plain_memory(self):
+        # No person is named after the key (nor after a name standing as the
+        # key), the note is stored whole under its own first word, and no
+        # label runs over a line.
+        for text, _ in self.HEADED_NOTES + (("Hi team,\nNote: the office is closed Friday.\nThanks,\nRosa", ""),
+                                            ("We met at noon.\nNext: the retro on Friday", "")):
+            with self.subTest(text=text):
+                persons, content, labels = self.persons_and_content(text)
+                self.assertEqual(persons, [])
+                self.assertEqual("\n".join(c for _, c in content), text)
+                self.assertFalse([label for label in labels if "\n" in label or "\r" in label], labels)
+
+    def test_recall_gives_a_headed_note_whole_with_its_value(self):
+        # Alone in its namespace and among the others in one namespace, the
+        # question brings back the whole note, value included, first.
+        from vesk_runtime import VeskRuntime, public_api
+        with tempfile.TemporaryDirectory() as d, clean_env(), VeskRuntime(os.path.join(d, "r.db")) as rt:
+            for i, (text, _) in enumerate(self.HEADED_NOTES):
+                public_api.remember(rt, {"text": text, "namespace": "alone%d" % i})
+                public_api.remember(rt, {"text": text, "namespace": "together"})
+            for i, (text, question) in enumerate(self.HEADED_NOTES):
+                for namespace in ("alone%d" % i, "together"):
+                    with self.subTest(text=text, namespace=namespace):
+                        memories = public_api.recall(rt, {"query": question, "namespace": namespace})["memories"]
+                        self.assertEqual(memories[0]["text"], text, [m["text"] for m in memories[:3]])
 
     def test_a_spaced_dash_or_a_line_break_ends_a_name(self):
         for text, unwanted in (("Timeline - I think we slip a week.", "Timeline I"),
