@@ -378,6 +378,67 @@ class ForkedChildStoresTest(unittest.TestCase):
         self.assertIn("Ada prefers green tea.", found)
 
 
+    def test_a_child_forked_at_the_descriptor_limit_keeps_every_write(self):
+        # The parent holds the store only through its own sqlite3 handle and
+        # forks with every descriptor slot in use, so the child cannot list
+        # its descriptors from /proc at the fork. The child raises its limit,
+        # remembers a line, the parent closes its handle (its last connection
+        # of the file), and the child remembers five more: all six are kept.
+        import resource
+
+        path = os.path.join(self.folder.name, "vesk.db")
+        VeskRuntime(path).close()
+        host = sqlite3.connect(path)
+        host.execute("select count(*) from sqlite_master").fetchall()
+        to_child_r, to_child_w = os.pipe()
+        to_parent_r, to_parent_w = os.pipe()
+        answer_r, answer_w = os.pipe()
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        fillers = []
+        resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 8, hard))
+        try:
+            while True:
+                try:
+                    fillers.append(os.open(os.devnull, os.O_RDONLY))
+                except OSError:
+                    break
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+                    for fd in fillers:
+                        os.close(fd)
+                    with VeskRuntime(path) as child:
+                        public_api.remember(child, {"text": "The child's line 0."})
+                        os.write(to_parent_w, b"o")
+                        os.read(to_child_r, 1)  # the parent closed its handle
+                        for n in range(1, 6):
+                            public_api.remember(child, {"text": "The child's line %d." % n})
+                    os.write(answer_w, b"done")
+                    code = 0
+                finally:
+                    os._exit(code)
+        finally:
+            for fd in fillers:
+                os.close(fd)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        self.assertEqual(os.read(to_parent_r, 1), b"o")
+        host.close()
+        os.write(to_child_w, b"c")
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assertEqual(os.read(answer_r, 16), b"done")
+        for fd in (to_child_r, to_child_w, to_parent_r, to_parent_w, answer_r, answer_w):
+            os.close(fd)
+        check = sqlite3.connect(path)
+        self.assertEqual(check.execute("pragma integrity_check").fetchall(), [("ok",)])
+        check.close()
+        with VeskRuntime(path) as rt:
+            kept = sorted(r.attrs["content"] for r in rt.store.load_ir().records if r.kind.value == "RAW")
+        self.assertEqual(kept, ["The child's line %d." % n for n in range(6)])
+
+
 class ForkAtWorstMomentsTest(unittest.TestCase):
     """Each run is a fresh interpreter whose children must all answer (an
     alarm ends one that hangs): the inherited entries refused with the owner

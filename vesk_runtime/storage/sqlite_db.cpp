@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1299,6 +1301,15 @@ struct InheritedFile {
   bool refused = false;    // that process's forking thread had SQLite work open
   bool held = false;       // this process took the locks SQLite counts
 };
+// A descriptor a forked child inherited of a regular file, as the child's
+// handler found it at the fork. `index_of` names the database whose log
+// index ("<database>-shm") the file was, where that is known: from the
+// descriptor's name, or from a connection of the parent's on the database.
+struct InheritedDescriptor {
+  int fd = -1;
+  OpenFile file;  // the name is empty where the system does not tell it
+  std::optional<FileKey> index_of;
+};
 struct OpenConnections {
   std::mutex mu;
   std::unordered_map<sqlite3*, OpenFile> open;
@@ -1308,31 +1319,91 @@ struct OpenConnections {
   // count connections of the parent that are not this module's).
   long forked_from = 0;
   std::vector<InheritedFile> inherited;
+  std::vector<InheritedDescriptor> descriptors;
 };
 
-// The regular files this process has descriptors of, as (device, inode)
-// with the name the descriptor was opened by.
-std::vector<OpenFile> files_of_descriptors() {
-  std::vector<OpenFile> out;
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return out;
-  const int own = ::dirfd(fds);
-  while (const dirent* entry = ::readdir(fds)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int fd = std::atoi(entry->d_name);
-    struct stat st {};
-    if (fd == own || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    OpenFile file;
-    file.key = FileKey{st.st_dev, st.st_ino};
-    char target[4096];
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0) file.path.assign(target, static_cast<std::size_t>(n));
-    out.push_back(std::move(file));
+std::optional<FileKey> key_of_path(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileKey{st.st_dev, st.st_ino};
+}
+
+// The regular files this process has descriptors of, as (device, inode),
+// with the name the descriptor was opened by where /proc tells it. The
+// descriptors are listed from /proc/self/fd, or, where that cannot be read
+// (no /proc, or no free descriptor to read it with), by asking of each
+// number below the limit of descriptors whether it is one: so a process at
+// its limit, or without /proc, still finds every one.
+std::vector<InheritedDescriptor> regular_file_descriptors() {
+  std::vector<int> numbers;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(fds);
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != own) numbers.push_back(fd);
+    }
+    ::closedir(fds);
+  } else {
+    struct rlimit limit {};
+    long most = ::sysconf(_SC_OPEN_MAX);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      most = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max()));
+    }
+    // poll() tells a number that is no descriptor (POLLNVAL) for a block of
+    // numbers in one call, and waits for nothing with no events asked.
+    constexpr long kBlock = 1024;
+    struct pollfd block[kBlock];
+    for (long first = 0; first < most; first += kBlock) {
+      const long n = std::min(kBlock, most - first);
+      for (long i = 0; i < n; ++i) block[i] = pollfd{static_cast<int>(first + i), 0, 0};
+      if (::poll(block, static_cast<nfds_t>(n), 0) < 0) {
+        for (long i = 0; i < n; ++i) block[i].revents = ::fcntl(block[i].fd, F_GETFD) == -1 ? POLLNVAL : 0;
+      }
+      for (long i = 0; i < n; ++i) {
+        if (!(block[i].revents & POLLNVAL)) numbers.push_back(block[i].fd);
+      }
+    }
   }
-  ::closedir(fds);
+  std::vector<InheritedDescriptor> out;
+  for (const int fd : numbers) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    InheritedDescriptor d;
+    d.fd = fd;
+    d.file.key = FileKey{st.st_dev, st.st_ino};
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0) d.file.path.assign(target, static_cast<std::size_t>(n));
+    out.push_back(std::move(d));
+  }
   return out;
 }
+
+// Which database each inherited descriptor of a log index belongs to: by
+// the descriptor's own name ("<database>-shm", with " (deleted)" after it
+// once removed), or, where the system gives no name, by the log index that
+// stands beside each database the parent's connections had open, when the
+// child inherited a descriptor of that very file.
+void name_log_indexes(std::vector<InheritedDescriptor>& descriptors, const std::vector<InheritedFile>& databases) {
+  constexpr std::string_view kIndex = "-shm", kDeleted = " (deleted)";
+  for (InheritedDescriptor& d : descriptors) {
+    std::string_view name = d.file.path;
+    if (name.ends_with(kDeleted)) name.remove_suffix(kDeleted.size());
+    if (!name.ends_with(kIndex)) continue;
+    name.remove_suffix(kIndex.size());
+    d.index_of = key_of_path(std::string(name));
+  }
+  for (const InheritedFile& database : databases) {
+    const std::optional<FileKey> index = key_of_path(database.file.path + std::string(kIndex));
+    if (!index) continue;
+    for (InheritedDescriptor& d : descriptors) {
+      if (!d.index_of && d.file.key == *index) d.index_of = database.file.key;
+    }
+  }
+}
+
 OpenConnections*& open_connections_slot() {
   static auto* connections = new OpenConnections();
   return connections;
@@ -1365,7 +1436,9 @@ OpenConnections*& open_connections_slot() {
       if (!entry.second.path.empty()) add(entry.second, parent, refused);
     }
     // Files of connections this module does not know of.
-    for (const OpenFile& file : files_of_descriptors()) add(file, parent, false);
+    mine->descriptors = regular_file_descriptors();
+    for (const InheritedDescriptor& d : mine->descriptors) add(d.file, parent, false);
+    name_log_indexes(mine->descriptors, mine->inherited);
   }
   open_connections_slot() = mine;  // the parent's list and its mutex are left as they were
 });
@@ -1409,6 +1482,43 @@ std::vector<int>& kept_lock_files() {
 }
 [[maybe_unused]] const bool kKeptLockFilesMade = fork::make_at_import<&kept_lock_files>();
 
+// Whether an inherited descriptor the system gave no name for is a log
+// index of `database` that was removed since it was opened: a file of the
+// database's device, with no name left, whose content is a log index
+// (SQLite's 48-byte index header, written twice, version 3007000, set up)
+// of the database's page size (`page_size`, as the database header gives
+// it, 1 for 65536, as the index header does too; the index header gives 0
+// while the log holds no page).
+bool removed_index_of(const InheritedDescriptor& d, const FileKey& database, unsigned page_size) {
+  struct stat st {};
+  if (::fstat(d.fd, &st) != 0 || FileKey{st.st_dev, st.st_ino} != d.file.key) return false;
+  if (st.st_nlink != 0 || st.st_dev != database.dev) return false;
+  constexpr std::size_t kHeader = 48;
+  unsigned char head[2 * kHeader];
+  if (::pread(d.fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  if (std::memcmp(head, head + kHeader, kHeader) != 0) return false;
+  std::uint32_t version = 0;
+  std::uint16_t index_page_size = 0;
+  std::memcpy(&version, head, sizeof version);  // in the writer's byte order
+  std::memcpy(&index_page_size, head + 14, sizeof index_page_size);
+  return version == 3007000 && head[12] == 1 && (index_page_size == 0 || index_page_size == page_size);
+}
+
+// Whether the log index SQLite's table in this child maps for `database`
+// (a descriptor it inherited) is no longer the one on disk, `current`
+// (none when there is no index file).
+bool inherited_index_is_stale(const FileKey& database, unsigned page_size,
+                              const std::vector<InheritedDescriptor>& descriptors, std::optional<FileKey> current) {
+  for (const InheritedDescriptor& d : descriptors) {
+    if (d.index_of) {
+      if (*d.index_of == database && current != d.file.key) return true;
+    } else if (d.file.path.empty() && current != d.file.key && removed_index_of(d, database, page_size)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // In a forked child, before its first own connection of a file its parent
 // had open at the fork uses it: takes the locks SQLite's table counts as
 // held by the parent's quiet connections of the file in WAL mode, which the
@@ -1428,7 +1538,8 @@ std::vector<int>& kept_lock_files() {
 // whole); the descriptors it opened are then closed again, since this
 // process holds no other lock of its own on the file yet.
 enum class CountedLocks { held, stale, busy, unopened };
-CountedLocks hold_counted_locks(const OpenFile& file, std::chrono::steady_clock::time_point deadline) {
+CountedLocks hold_counted_locks(const OpenFile& file, const std::vector<InheritedDescriptor>& descriptors,
+                                std::chrono::steady_clock::time_point deadline) {
   constexpr off_t kSharedFirst = 0x40000000 + 2, kSharedSize = 510;
   constexpr off_t kIndexInUse = 128;
   const int db = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1454,14 +1565,11 @@ CountedLocks hold_counted_locks(const OpenFile& file, std::chrono::steady_clock:
   if (index >= 0 && (!read_lock(index, kIndexInUse, 1, deadline) || ::fstat(index, &index_st) != 0)) {
     return refuse(CountedLocks::busy);
   }
-  // An inherited descriptor of the log index must name the one on disk.
-  for (const OpenFile& held : files_of_descriptors()) {
-    if (held.path == index_path + " (deleted)") return refuse(CountedLocks::stale);
-    if (held.path == index_path &&
-        (index < 0 || held.key != FileKey{index_st.st_dev, index_st.st_ino})) {
-      return refuse(CountedLocks::stale);
-    }
-  }
+  // An inherited descriptor of the log index must be the one on disk.
+  const unsigned page_size = static_cast<unsigned>(header[16]) << 8 | header[17];
+  std::optional<FileKey> current;
+  if (index >= 0) current = FileKey{index_st.st_dev, index_st.st_ino};
+  if (inherited_index_is_stale(file.key, page_size, descriptors, current)) return refuse(CountedLocks::stale);
   kept_lock_files().push_back(db);
   if (index >= 0) kept_lock_files().push_back(index);
   return CountedLocks::held;
@@ -1518,7 +1626,7 @@ void Connection::note_open(Connection* conn) {
       if (known->refused) throw py::RuntimeError(fork::sqlite_refusal_message(known->forked_from));
       if (!known->held) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(conn->timeout_ms_);
-        switch (hold_counted_locks(file, deadline)) {
+        switch (hold_counted_locks(file, c.descriptors, deadline)) {
           case CountedLocks::held: break;
           case CountedLocks::stale:
             throw py::RuntimeError(fork::closed_after_fork_message(file.path, known->forked_from));

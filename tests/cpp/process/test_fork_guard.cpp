@@ -19,7 +19,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +226,16 @@ std::vector<std::string> open_descriptors() {
   return out;
 }
 
+// How many descriptors this process has open, asked of each number below
+// the limit (so without /proc too).
+std::size_t descriptor_count() {
+  struct rlimit limit {};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::size_t n = 0;
+  for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) n += ::fcntl(static_cast<int>(fd), F_GETFD) != -1;
+  return n;
+}
+
 // In a forked child: writes and reads a store of its own on `path`; 0 when
 // that worked, 3 when refused with the remedy, else 1 or 2.
 int own_store(const std::string& path) {
@@ -328,65 +341,79 @@ TEST(ForkLeavesTheParentsStoreWhole, AForkWhileAnotherThreadWritesAndAQuietFork)
   }
 }
 
-// SQLite's table of the file's locks in a quiet parent's child counts the
-// parent's connections: a connection the child opens on the file holds, for
-// its process, the locks that table says it holds. Without them the parent,
-// closing its last connection, would copy the log back and remove it while
-// the child writes to it, and the child's commits would be lost.
-TEST(ForkLeavesTheParentsStoreWhole, AChildsOwnConnectionOfTheParentsFileOutlivesTheParentsLastClose) {
-  // The parent's last connection of the file is one of this module's, or
-  // one a host opened on the same SQLite library (as the host's own sqlite3
-  // module does), which this module does not know of.
-  for (const bool host_handle : {false, true}) {
-    SCOPED_TRACE(host_handle ? "a host's handle" : "a Connection");
-    Folder folder;
-    const std::string path = folder.file("parent.db");
+// The parent's last connection of the file is one of this module's, or one a
+// host opened on the same SQLite library (as the host's own sqlite3 module
+// does), which this module does not know of; the parent reads through it.
+struct ParentsHandle {
+  std::unique_ptr<Connection> connection;
+  sqlite3* host = nullptr;
+  // Makes the store on `path` (ten rows, in WAL mode) and opens it.
+  ParentsHandle(const std::string& path, bool host_handle) {
     {
       Connection made = spilling_connection(path);
       insert_rows(made, 0, 10);
       made.commit();
     }
-    std::unique_ptr<Connection> parent;
-    sqlite3* host = nullptr;
     if (host_handle) {
-      ASSERT_EQ(sqlite3_open(path.c_str(), &host), SQLITE_OK);
-      ASSERT_EQ(sqlite3_exec(host, "select count(*) from rows", nullptr, nullptr, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_open(path.c_str(), &host), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(host, "select count(*) from rows", nullptr, nullptr, nullptr), SQLITE_OK);
     } else {
-      parent = std::make_unique<Connection>(path);
-      parent->execute("select count(*) from rows");
+      connection = std::make_unique<Connection>(path);
+      connection->execute("select count(*) from rows");
     }
-    int to_child[2], to_parent[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(to_parent), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::alarm(20);
-      int code = 0;
-      try {
-        Connection own(path);
-        own.execute("select count(*) from rows");
-        char byte = 'o';
-        (void)!::write(to_parent[1], &byte, 1);
-        (void)!::read(to_child[0], &byte, 1);  // the parent closed its connection
-        insert_rows(own, 10, 5);
-        own.commit();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "the child: %s\n", e.what());
-        code = 1;
-      }
-      std::exit(code);
-    }
-    char byte = 0;
-    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
-    parent.reset();  // the parent's last connection of the file
-    if (host) sqlite3_close(host);
-    ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(soundness(path), "ok 15");
   }
+  ~ParentsHandle() { close(); }
+  void close() {
+    connection.reset();
+    if (host) sqlite3_close(host);
+    host = nullptr;
+  }
+};
+
+// SQLite's table of the file's locks in a quiet parent's child counts the
+// parent's connections: a connection the child opens on the file holds, for
+// its process, the locks that table says it holds. Without them the parent,
+// closing its last connection, would copy the log back and remove it while
+// the child writes to it, and the child's commits would be lost.
+void child_outlives_the_parents_last_close(bool host_handle) {
+  SCOPED_TRACE(host_handle ? "a host's handle" : "a Connection");
+  Folder folder;
+  const std::string path = folder.file("parent.db");
+  ParentsHandle parent(path, host_handle);
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    int code = 0;
+    try {
+      Connection own(path);
+      own.execute("select count(*) from rows");
+      char byte = 'o';
+      (void)!::write(to_parent[1], &byte, 1);
+      (void)!::read(to_child[0], &byte, 1);  // the parent closed its connection
+      insert_rows(own, 10, 5);
+      own.commit();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the child: %s\n", e.what());
+      code = 1;
+    }
+    std::exit(code);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+  parent.close();  // the parent's last connection of the file
+  ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(soundness(path), "ok 15");
+}
+
+TEST(ForkLeavesTheParentsStoreWhole, AChildsOwnConnectionOfTheParentsFileOutlivesTheParentsLastClose) {
+  for (const bool host_handle : {false, true}) child_outlives_the_parents_last_close(host_handle);
 }
 
 // The parent's last connection of the file closed between the fork and the
@@ -396,12 +423,11 @@ TEST(ForkLeavesTheParentsStoreWhole, AChildsOwnConnectionOfTheParentsFileOutlive
 // the parent after the fork and what helps (no thread was writing). Later
 // tries are refused the same way, and keep no more descriptors than the
 // first (SQLite keeps one of the file it counts inherited locks of).
-TEST(ForkLeavesTheParentsStoreWhole, AChildWhoseInheritedLogIndexWasRemovedIsRefusedTheFile) {
+void child_refused_a_removed_log_index(bool host_handle) {
+  SCOPED_TRACE(host_handle ? "a host's handle" : "a Connection");
   Folder folder;
   const std::string path = folder.file("parent.db");
-  auto parent = std::make_unique<Connection>(spilling_connection(path));
-  insert_rows(*parent, 0, 10);
-  parent->commit();
+  ParentsHandle parent(path, host_handle);
   int to_child[2];
   ASSERT_EQ(::pipe(to_child), 0);
   const pid_t pid = ::fork();
@@ -428,12 +454,12 @@ TEST(ForkLeavesTheParentsStoreWhole, AChildWhoseInheritedLogIndexWasRemovedIsRef
         }
       }
       if (std::chrono::steady_clock::now() - started > std::chrono::seconds(2)) std::exit(4);
-      if (attempt == 0) after_first = open_descriptors().size();
+      if (attempt == 0) after_first = descriptor_count();
     }
-    if (open_descriptors().size() > after_first) std::exit(5);
+    if (descriptor_count() > after_first) std::exit(5);
     std::exit(3);
   }
-  parent.reset();
+  parent.close();
   ASSERT_FALSE(fs::exists(path + "-shm"));
   char byte = 'c';
   ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
@@ -443,6 +469,35 @@ TEST(ForkLeavesTheParentsStoreWhole, AChildWhoseInheritedLogIndexWasRemovedIsRef
   ::close(to_child[1]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
   EXPECT_EQ(soundness(path), "ok 10");
+}
+
+TEST(ForkLeavesTheParentsStoreWhole, AChildWhoseInheritedLogIndexWasRemovedIsRefusedTheFile) {
+  for (const bool host_handle : {false, true}) child_refused_a_removed_log_index(host_handle);
+}
+
+// Both again in a process that sees no /proc (a mount namespace of its own,
+// with an empty file system over /proc): which files the child inherited,
+// and which of them was a file's log index, are found without it.
+TEST(ForkLeavesTheParentsStoreWhole, WithoutProcAChildStillKnowsTheFilesItInherited) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || fs::exists("/proc/self/fd")) {
+      std::_Exit(77);
+    }
+    for (const bool host_handle : {false, true}) {
+      child_outlives_the_parents_last_close(host_handle);
+      child_refused_a_removed_log_index(host_handle);
+    }
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failures are printed above";
 }
 
 // A child that opens and closes stores its parent did not have open at the
