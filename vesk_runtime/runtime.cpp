@@ -524,8 +524,10 @@ VeskRuntime::VeskRuntime(const RuntimeOptions& options)
     } else {
       std::optional<std::string> memory_uri;
       if (store_->in_memory()) memory_uri = store_->memory_uri();
-      vector_adapter_ = std::make_shared<va::SQLiteVectorAdapter>(store_->path(), embedding_model_, "sqlite-vector",
-                                                                  memory_uri);
+      auto own = std::make_shared<va::SQLiteVectorAdapter>(store_->path(), embedding_model_, "sqlite-vector",
+                                                           memory_uri);
+      own_vector_index_ = &own->index();
+      vector_adapter_ = std::move(own);
     }
   } catch (...) {
     store_->close();
@@ -543,6 +545,7 @@ void VeskRuntime::close() {
     search_cache_->watch.close();
     search_cache_->entries.clear();
   }
+  if (own_vector_index_) own_vector_index_->close();
   if (store_) store_->close();
 }
 

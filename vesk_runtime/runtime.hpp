@@ -115,6 +115,10 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   bool waits_outside() const;
 
   // ---- lifecycle
+  // Closes the store, and the SQLite vector index the runtime made on the
+  // store's file (a vector adapter the caller passed in stays the caller's).
+  // In a forked child, a runtime inherited from the parent touches none of
+  // what it inherited.
   void close();
   void check_ready();
   // check_ready without waiting for a store connection: false when every
@@ -293,6 +297,9 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   std::shared_ptr<vesk::storage::SQLiteStore> store_;
   vesk::models::ModelPtr embedding_model_;
   vesk::vector_adapters::AdapterPtr vector_adapter_;
+  // The SQLite vector index the runtime made itself on its store's file;
+  // null for an adapter the caller passed in, or one of another back end.
+  vesk::vector::SQLiteVectorIndex* own_vector_index_ = nullptr;
 
   std::mutex flags_mutex_;
   std::shared_ptr<const vesk::retrieval::RetrievalFlags> retrieval_flags_;

@@ -588,7 +588,7 @@ SQLiteVectorIndex::Lease::~Lease() {
     if (!connection_->is_open()) return;
     if (connection_->in_transaction()) connection_->rollback();
     std::lock_guard<std::mutex> guard(owner_.idle_lock_);
-    if (owner_.idle_.size() < kIdleConnections) owner_.idle_.push_back(std::move(*connection_));
+    if (!owner_.closed_ && owner_.idle_.size() < kIdleConnections) owner_.idle_.push_back(std::move(*connection_));
   } catch (...) {
     // A connection that cannot be rolled back is closed with the lease.
   }
@@ -759,6 +759,19 @@ std::size_t SQLiteVectorIndex::cache_size() const {
   return cache_.size();
 }
 
+void SQLiteVectorIndex::close() {
+  vesk::fork::check_process(opened_by_);
+  closed_ = true;
+  std::vector<sq::Connection> idle;
+  {
+    std::lock_guard<std::mutex> guard(idle_lock_);
+    idle.swap(idle_);
+  }
+  idle.clear();  // closed outside the lock
+  std::lock_guard<std::mutex> guard(watch_lock_);
+  watch_.reset();
+}
+
 void SQLiteVectorIndex::clear_cache() {
   vesk::fork::check_process(opened_by_);
   std::lock_guard<std::mutex> guard(cache_lock_);
@@ -770,6 +783,7 @@ std::int64_t SQLiteVectorIndex::watched_version() {
   if (memory_uri_) return -1;
   vesk::fork::check_process(opened_by_);
   std::lock_guard<std::mutex> guard(watch_lock_);
+  if (closed_) return -1;
   try {
     if (!watch_) watch_.emplace([this] { return _connect(); });
     watch_->refresh();

@@ -291,6 +291,13 @@ class SQLiteVectorIndex {
 
   // Cache inspection for tests: the number of entries.
   std::size_t cache_size() const;
+
+  // Lets go of every connection the index keeps between operations (its
+  // idle ones and the one that watches the file for commits), so that the
+  // process holds no descriptor of the database for it. The index stays
+  // usable: an operation after close() opens a connection of its own and
+  // closes it before it returns, and none is kept idle again.
+  void close();
   void clear_cache();
 
  private:
@@ -329,12 +336,14 @@ class SQLiteVectorIndex {
   // committed, and the entry serves without counting its rows again.
   std::map<CacheKey, std::int64_t> cache_versions_;
   // -1 for an in-memory database (whose shared cache hides other
-  // connections' commits from data_version) or when the watch fails.
+  // connections' commits from data_version), when the watch fails, or once
+  // the index was closed.
   std::int64_t watched_version();
   std::mutex watch_lock_;
   std::optional<vesk::storage::DataVersionWatch> watch_;
   mutable std::mutex idle_lock_;
   mutable std::vector<vesk::sqlite::Connection> idle_;
+  std::atomic<bool> closed_{false};  // close() ran: no connection is kept past its operation
   std::atomic<bool> schema_ready_{false};
 };
 

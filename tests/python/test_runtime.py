@@ -185,6 +185,91 @@ class RuntimeTests(unittest.TestCase):
             texts = [m["text"] for m in public_api.recall(rt, {"query": "black coffee"})["memories"]]
             self.assertIn("Bob drinks black coffee.", texts)
 
+    def store_descriptors(self):
+        """The descriptors of this process that name the store's files."""
+        names = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                target = os.readlink("/proc/self/fd/" + fd)
+            except OSError:
+                continue
+            if target.startswith(self.path):
+                names.append(target)
+        return names
+
+    def test_a_closed_runtime_holds_no_descriptor_of_its_store(self):
+        # Whatever ran inside the block, the closed runtime lets go of every
+        # file of its store, the vector index it made on the file included;
+        # the store removed then leaves no descriptor of a deleted file.
+        steps = {
+            "a bare open": lambda rt: None,
+            "a remember": lambda rt: public_api.remember(rt, {"text": "Ada prefers green tea."}),
+            "a remember and a recall": lambda rt: (
+                public_api.remember(rt, {"text": "Ada prefers green tea."}),
+                public_api.recall(rt, {"query": "What does Ada drink?"}),
+                public_api.context(rt, {"query": "green tea", "max_chars": 200}),
+            ),
+        }
+        for name, step in steps.items():
+            with self.subTest(name):
+                with VeskRuntime(self.path) as rt:
+                    step(rt)
+                self.assertEqual(self.store_descriptors(), [])
+                with self.assertRaises(RuntimeError):
+                    public_api.remember(rt, {"text": "after the close"})
+                for suffix in ("", "-wal", "-shm"):
+                    if os.path.exists(self.path + suffix):
+                        os.remove(self.path + suffix)
+                self.assertEqual(self.store_descriptors(), [])
+
+    def test_a_vector_adapter_outlives_the_runtimes_close(self):
+        from vesk_runtime.models import default_embedding_model
+        from vesk_runtime.vector_adapters import SQLiteVectorAdapter
+
+        # The runtime's own index still answers after the close, on a
+        # connection of the search's own that it does not keep.
+        with VeskRuntime(self.path) as rt:
+            public_api.remember(rt, {"text": "Bob drinks black coffee."})
+            own = rt.vector_adapter
+        self.assertTrue(own.search("black coffee", limit=5))
+        self.assertEqual(self.store_descriptors(), [])
+        # One the caller passed in is the caller's: the close leaves it as
+        # it was, and it indexes and searches on.
+        adapter = SQLiteVectorAdapter(self.path, default_embedding_model())
+        with VeskRuntime(self.path, vector_adapter=adapter) as rt:
+            public_api.remember(rt, {"text": "Ada prefers green tea."})
+            self.assertIs(rt.vector_adapter, adapter)
+        self.assertTrue(adapter.search("green tea", limit=5))
+        adapter.index_records([claim("clm:z", "juice")])
+        self.assertIn("clm:z", adapter.search("ada likes juice", limit=5))
+
+    def test_a_child_forked_after_the_close_keeps_nothing_of_the_closed_store(self):
+        with VeskRuntime(self.path) as rt:
+            public_api.remember(rt, {"text": "Ada prefers green tea."})
+            public_api.recall(rt, {"query": "green tea"})
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child opens and closes the store, then counts
+            code = 1
+            try:
+                os.close(read)
+                with VeskRuntime(self.path) as child:
+                    public_api.remember(child, {"text": "Bob drinks black coffee."})
+                    public_api.recall(child, {"query": "black coffee"})
+                os.write(write, json.dumps(self.store_descriptors()).encode())
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(write)
+        with os.fdopen(read) as answer:
+            left = answer.read()
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assertEqual(json.loads(left), [])
+        with VeskRuntime(self.path) as rt:
+            texts = [m["text"] for m in public_api.recall(rt, {"query": "black coffee"})["memories"]]
+        self.assertIn("Bob drinks black coffee.", texts)
+
     def test_ingest_report_and_views(self):
         with VeskRuntime(self.path) as rt:
             report = rt.ingest_text("Ada likes tea.", source_ref="file://a.txt")
